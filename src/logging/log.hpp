@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace dovrel::logging {
+
+enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// One named value of an event, already rendered the way the log line shows it: a text in
+// double quotes with escapes, a number or truth value plain, a value recorded for display
+// (paths, error texts, ids) plain and unchanged.
+struct Field {
+  std::string name;
+  std::string rendered;
+};
+
+Field text(std::string_view name, std::string_view value);
+Field display(std::string_view name, std::string_view value);
+Field flag(std::string_view name, bool value);
+template <class Number>
+  requires std::is_arithmetic_v<Number> && (!std::is_same_v<Number, bool>)
+Field number(std::string_view name, Number value) {
+  return Field{std::string(name), fmt::to_string(value)};
+}
+
+// Whether an event of this level and target passes the installed filter. Emitters that
+// build costly fields may ask first; `emit` asks again.
+bool enabled(Level level, std::string_view target);
+
+// Filters, formats (on the calling thread) and queues one event; never blocks.
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields = {});
+
+inline void error(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
+  emit(Level::Error, target, message, fields);
+}
+inline void warn(std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
+  emit(Level::Warn, target, message, fields);
+}
+inline void info(std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
+  emit(Level::Info, target, message, fields);
+}
+inline void debug(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
+  emit(Level::Debug, target, message, fields);
+}
+
+}  // namespace dovrel::logging
