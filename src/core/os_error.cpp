@@ -1,8 +1,7 @@
 #include "core/os_error.hpp"
 
-#include <string.h>
-
 #include <fmt/format.h>
+#include <string.h>
 
 namespace dovrel {
 

@@ -8,8 +8,8 @@ namespace dovrel {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::optional<char32_t> next_utf8(std::string_view text, std::size_t& pos) {
@@ -66,7 +66,8 @@ std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     const std::size_t next = white_space_end(text, begin);
-    if (next == begin) break;
+    if (next == begin)
+      break;
     begin = next;
   }
   // Scan forward and remember where the last non-white-space character ended.
@@ -91,7 +92,8 @@ std::string remove_white_space(std::string_view text) {
   while (pos < text.size()) {
     const std::size_t start = pos;
     const auto c = next_utf8(text, pos);
-    if (!c || !is_white_space(*c)) out.append(text.substr(start, pos - start));
+    if (!c || !is_white_space(*c))
+      out.append(text.substr(start, pos - start));
   }
   return out;
 }
@@ -108,7 +110,8 @@ std::string to_upper_full(std::string_view text) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    if (!next_utf8(bytes, pos)) return false;
+    if (!next_utf8(bytes, pos))
+      return false;
   }
   return true;
 }
@@ -136,12 +139,24 @@ std::string debug_quote(std::string_view text) {
       continue;
     }
     switch (*c) {
-      case U'"': out.append("\\\""); break;
-      case U'\\': out.append("\\\\"); break;
-      case U'\0': out.append("\\0"); break;
-      case U'\t': out.append("\\t"); break;
-      case U'\r': out.append("\\r"); break;
-      case U'\n': out.append("\\n"); break;
+      case U'"':
+        out.append("\\\"");
+        break;
+      case U'\\':
+        out.append("\\\\");
+        break;
+      case U'\0':
+        out.append("\\0");
+        break;
+      case U'\t':
+        out.append("\\t");
+        break;
+      case U'\r':
+        out.append("\\r");
+        break;
+      case U'\n':
+        out.append("\\n");
+        break;
       default:
         if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) {
           out.append(fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*c)));

@@ -129,7 +129,9 @@ class TreeBuilder {
     return Position{line_, until - line_start_ + 1};
   }
 
-  static std::string where(Position p) { return fmt::format("line {} column {}", p.line, p.column); }
+  static std::string where(Position p) {
+    return fmt::format("line {} column {}", p.line, p.column);
+  }
 
   bool add(Node node) {
     node.position = node.end = here();
@@ -196,8 +198,8 @@ Result<Node> parse(std::string_view text, ParseOptions options) {
   TreeBuilder builder(text, &consumed, options.max_depth);
   const CountingIterator first(text.data(), &consumed);
   const CountingIterator last(text.data() + text.size(), &consumed);
-  const bool parsed = nlohmann::json::sax_parse(first, last, &builder,
-                                                nlohmann::json::input_format_t::json, true);
+  const bool parsed =
+      nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true);
   return builder.finish(parsed);
 }
 

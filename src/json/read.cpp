@@ -10,14 +10,22 @@ std::string error_at(const Node& node, std::string_view problem) {
 
 std::string describe(const Node& node) {
   switch (node.kind) {
-    case Node::Kind::Null: return "null";
-    case Node::Kind::Bool: return fmt::format("boolean `{}`", node.boolean);
-    case Node::Kind::Int: return fmt::format("integer `{}`", node.int_value);
-    case Node::Kind::UInt: return fmt::format("integer `{}`", node.uint_value);
-    case Node::Kind::Float: return fmt::format("floating point `{}`", node.text);
-    case Node::Kind::String: return fmt::format("string \"{}\"", node.text);
-    case Node::Kind::Array: return "a sequence";
-    case Node::Kind::Object: return "a map";
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Bool:
+      return fmt::format("boolean `{}`", node.boolean);
+    case Node::Kind::Int:
+      return fmt::format("integer `{}`", node.int_value);
+    case Node::Kind::UInt:
+      return fmt::format("integer `{}`", node.uint_value);
+    case Node::Kind::Float:
+      return fmt::format("floating point `{}`", node.text);
+    case Node::Kind::String:
+      return fmt::format("string \"{}\"", node.text);
+    case Node::Kind::Array:
+      return "a sequence";
+    case Node::Kind::Object:
+      return "a map";
   }
   return "a value";
 }
@@ -31,7 +39,8 @@ std::string invalid_type(const Node& node, std::string_view expected) {
 std::size_t required_count(std::span<const FieldSpec> fields) {
   // Only optional fields at the end may be left out of an array.
   std::size_t count = fields.size();
-  while (count > 0 && fields[count - 1].optional) --count;
+  while (count > 0 && fields[count - 1].optional)
+    --count;
   return count;
 }
 
@@ -56,13 +65,16 @@ Result<std::vector<const Node*>> match_record(const Node& value, std::span<const
     }
     return found;
   }
-  if (!value.is_object()) return fail(invalid_type(value, expected));
+  if (!value.is_object())
+    return fail(invalid_type(value, expected));
 
   std::vector<bool> seen(fields.size(), false);
   for (const auto& [key, member] : value.members) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].key != key) continue;
-      if (seen[i]) return fail(error_at(member, fmt::format("duplicate field `{}`", key)));
+      if (fields[i].key != key)
+        continue;
+      if (seen[i])
+        return fail(error_at(member, fmt::format("duplicate field `{}`", key)));
       seen[i] = true;
       if (member.is_null()) {
         if (!fields[i].optional) {
@@ -83,19 +95,23 @@ Result<std::vector<const Node*>> match_record(const Node& value, std::span<const
 }
 
 Result<std::string> read_string(const Node& node) {
-  if (!node.is_string()) return fail(invalid_type(node, "a string"));
+  if (!node.is_string())
+    return fail(invalid_type(node, "a string"));
   return node.text;
 }
 
 Result<std::optional<std::string>> read_optional_string(const Node* node) {
-  if (node == nullptr || node->is_null()) return std::optional<std::string>();
+  if (node == nullptr || node->is_null())
+    return std::optional<std::string>();
   auto text = read_string(*node);
-  if (!text) return fail(text.error());
+  if (!text)
+    return fail(text.error());
   return std::optional<std::string>(std::move(*text));
 }
 
 Result<bool> read_bool(const Node& node) {
-  if (node.kind != Node::Kind::Bool) return fail(invalid_type(node, "a boolean"));
+  if (node.kind != Node::Kind::Bool)
+    return fail(invalid_type(node, "a boolean"));
   return node.boolean;
 }
 

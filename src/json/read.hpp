@@ -50,10 +50,11 @@ Result<std::int64_t> read_integer(const Node& node, std::int64_t min, std::int64
 
 template <class Int>
 Result<Int> read_int(const Node& node, std::string_view expected) {
-  const auto value = read_integer(node, static_cast<std::int64_t>(std::numeric_limits<Int>::min()),
-                                  static_cast<std::int64_t>(std::numeric_limits<Int>::max()),
-                                  expected);
-  if (!value) return fail(value.error());
+  const auto value =
+      read_integer(node, static_cast<std::int64_t>(std::numeric_limits<Int>::min()),
+                   static_cast<std::int64_t>(std::numeric_limits<Int>::max()), expected);
+  if (!value)
+    return fail(value.error());
   return static_cast<Int>(*value);
 }
 

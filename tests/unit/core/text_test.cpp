@@ -21,21 +21,26 @@ TEST(WhiteSpace, TrimsAndRemovesTheWholeUnicodeSet) {
   EXPECT_EQ(remove_white_space(all + "AB" + all + "C" + all), "ABC");
   EXPECT_EQ(trim_white_space(all), "");
   // Zero-width space (U+200B) and the byte order mark are not White_Space.
-  EXPECT_EQ(trim_white_space("\xE2\x80\x8B" "a\xEF\xBB\xBF"), "\xE2\x80\x8B" "a\xEF\xBB\xBF");
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8B"
+                             "a\xEF\xBB\xBF"),
+            "\xE2\x80\x8B"
+            "a\xEF\xBB\xBF");
 }
 
 TEST(UpperCase, UsesTheFullMapping) {
   EXPECT_EQ(to_upper_full("abcd-efgh"), "ABCD-EFGH");
-  EXPECT_EQ(to_upper_full("\xC5\xBF"), "S");        // long s
-  EXPECT_EQ(to_upper_full("stra\xC3\x9F" "e"), "STRASSE");  // sharp s becomes two letters
-  EXPECT_EQ(to_upper_full("\xEF\xAC\x81"), "FI");   // ligature fi
+  EXPECT_EQ(to_upper_full("\xC5\xBF"), "S");  // long s
+  EXPECT_EQ(to_upper_full("stra\xC3\x9F"
+                          "e"),
+            "STRASSE");                            // sharp s becomes two letters
+  EXPECT_EQ(to_upper_full("\xEF\xAC\x81"), "FI");  // ligature fi
 }
 
 TEST(Utf8, ValidatesAndCountsUtf16Units) {
   EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9 \xF0\x9F\x98\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xC3"));              // truncated
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xC3"));          // truncated
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
   EXPECT_EQ(utf16_length("caf\xC3\xA9"), 4u);
   EXPECT_EQ(utf16_length("\xF0\x9F\x98\x80"), 2u);  // outside the BMP: a surrogate pair
 }

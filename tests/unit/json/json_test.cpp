@@ -21,18 +21,23 @@ constexpr std::array<FieldSpec, 3> kFields{{{"name"}, {"count"}, {"note", true}}
 
 Result<Sample> read_sample(std::string_view text, ArrayForm form = ArrayForm::TrailingOptional) {
   auto doc = parse(text);
-  if (!doc) return fail(doc.error());
+  if (!doc)
+    return fail(doc.error());
   auto values = match_record(*doc, kFields, "struct Sample", form);
-  if (!values) return fail(values.error());
+  if (!values)
+    return fail(values.error());
   Sample s;
   auto name = read_string(*(*values)[0]);
-  if (!name) return fail(name.error());
+  if (!name)
+    return fail(name.error());
   s.name = *name;
   auto count = read_int<std::int64_t>(*(*values)[1], "i64");
-  if (!count) return fail(count.error());
+  if (!count)
+    return fail(count.error());
   s.count = *count;
   auto note = read_optional_string((*values)[2]);
-  if (!note) return fail(note.error());
+  if (!note)
+    return fail(note.error());
   s.note = *note;
   return s;
 }
@@ -75,7 +80,8 @@ TEST(StrictReader, RefusesWithTheProblemAndItsPlace) {
       {R"({"name":"a","count":1.0})", "invalid type: floating point `1.0`"},
       {R"({"name":"a","count":1e3})", "invalid type: floating point `1e3`"},
       {R"({"name":"a","count":"1"})", "invalid type: string \"1\""},
-      {R"({"name":"a","count":9223372036854775808})", "invalid value: integer `9223372036854775808`"},
+      {R"({"name":"a","count":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`"},
       {R"({"name":"a","count":1,"note":5})", "invalid type: integer `5`, expected a string"},
       {R"(["a"])", "invalid length 1, expected struct Sample with 3 elements"},
       {R"(["a",1,null,4])", "invalid length 4"},

@@ -1,0 +1,285 @@
+#include "printers/registry.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "core/os_error.hpp"
+#include "core/text.hpp"
+#include "json/parse.hpp"
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "logging/log.hpp"
+
+namespace dovrel::printers {
+
+PrinterRegistry::PrinterRegistry(std::filesystem::path path, PrinterList printers)
+    : path_(std::move(path)), printers_(std::move(printers)) {}
+
+PrinterList PrinterRegistry::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return printers_;
+}
+
+std::optional<PrinterEntry> PrinterRegistry::find(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  for (const PrinterEntry& entry : printers_) {
+    if (entry.id == id)
+      return entry;
+  }
+  return std::nullopt;
+}
+
+PrinterList registry_snapshot(const PrinterRegistry& registry) {
+  return registry.snapshot();
+}
+
+std::optional<PrinterEntry> find_printer(const PrinterRegistry& registry, std::string_view id) {
+  return registry.find(id);
+}
+
+// ---- reading ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::array<json::FieldSpec, 3> kTcpFields{{{"type"}, {"host"}, {"port"}}};
+constexpr std::array<json::FieldSpec, 2> kUsbFields{{{"type"}, {"queue_name"}}};
+constexpr std::string_view kTargetName = "internally tagged enum PrinterTarget";
+
+Result<std::string> read_kind(const json::Node& node) {
+  auto kind = json::read_string(node);
+  if (!kind)
+    return kind;
+  if (*kind != "tcp" && *kind != "usb") {
+    return fail(
+        json::error_at(node, fmt::format("unknown variant `{}`, expected `tcp` or `usb`", *kind)));
+  }
+  return kind;
+}
+
+Result<PrinterTarget> build_target(std::string_view kind,
+                                   std::span<const json::Node* const> values) {
+  // values[0] is the tag; the kind's own fields follow in their order.
+  if (kind == "tcp") {
+    auto host = json::read_string(*values[1]);
+    if (!host)
+      return fail(host.error());
+    auto port = json::read_int<std::uint16_t>(*values[2], "u16");
+    if (!port)
+      return fail(port.error());
+    return PrinterTarget{TcpTarget{std::move(*host), *port}};
+  }
+  auto queue_name = json::read_string(*values[1]);
+  if (!queue_name)
+    return fail(queue_name.error());
+  return PrinterTarget{UsbTarget{std::move(*queue_name)}};
+}
+
+}  // namespace
+
+Result<PrinterTarget> read_target(const json::Node& node) {
+  const json::Node* tag = nullptr;
+  if (node.is_array()) {
+    if (node.items.empty()) {
+      return fail(json::error_at(node, fmt::format("invalid length 0, expected {}", kTargetName)));
+    }
+    tag = &node.items.front();
+  } else if (node.is_object()) {
+    for (const auto& [key, value] : node.members) {
+      if (key != "type")
+        continue;
+      if (tag != nullptr)
+        return fail(json::error_at(value, "duplicate field `type`"));
+      tag = &value;
+    }
+    if (tag == nullptr)
+      return fail(json::error_at(node, "missing field `type`"));
+  } else {
+    return fail(json::error_at(
+        node, fmt::format("invalid type: {}, expected {}", json::describe(node), kTargetName)));
+  }
+  auto kind = read_kind(*tag);
+  if (!kind)
+    return fail(kind.error());
+  const std::span<const json::FieldSpec> fields =
+      *kind == "tcp" ? std::span<const json::FieldSpec>(kTcpFields)
+                     : std::span<const json::FieldSpec>(kUsbFields);
+  auto values = json::match_record(node, fields, fmt::format("{} variant", *kind));
+  if (!values)
+    return fail(values.error());
+  return build_target(*kind, *values);
+}
+
+Result<PrinterEntry> read_entry(const json::Node& node) {
+  static constexpr std::array<json::FieldSpec, 4> fields{{{"id"}, {"role"}, {"label"}, {"target"}}};
+  auto values = json::match_record(node, fields, "struct PrinterEntry");
+  if (!values)
+    return fail(values.error());
+  PrinterEntry entry;
+  for (auto [field, slot] : {std::pair{0, &entry.id}, {1, &entry.role}, {2, &entry.label}}) {
+    auto text = json::read_string(*(*values)[field]);
+    if (!text)
+      return fail(text.error());
+    *slot = std::move(*text);
+  }
+  auto target = read_target(*(*values)[3]);
+  if (!target)
+    return fail(target.error());
+  entry.target = std::move(*target);
+  return entry;
+}
+
+Result<PrinterList> read_registry_data(std::string_view text) {
+  auto document = json::parse(text);
+  if (!document)
+    return fail(document.error());
+  static constexpr std::array<json::FieldSpec, 1> fields{{{"printers"}}};
+  auto values = json::match_record(*document, fields, "struct RegistryData");
+  if (!values)
+    return fail(values.error());
+  const json::Node& list = *(*values)[0];
+  if (!list.is_array()) {
+    return fail(json::error_at(
+        list, fmt::format("invalid type: {}, expected a sequence", json::describe(list))));
+  }
+  PrinterList printers;
+  printers.reserve(list.items.size());
+  for (const json::Node& item : list.items) {
+    auto entry = read_entry(item);
+    if (!entry)
+      return fail(entry.error());
+    printers.push_back(std::move(*entry));
+  }
+  return printers;
+}
+
+// ---- writing ----------------------------------------------------------------------------
+
+nlohmann::ordered_json target_to_json(const PrinterTarget& target) {
+  nlohmann::ordered_json out;
+  if (const auto* tcp = std::get_if<TcpTarget>(&target)) {
+    out["type"] = "tcp";
+    out["host"] = tcp->host;
+    out["port"] = tcp->port;
+  } else {
+    out["type"] = "usb";
+    out["queue_name"] = std::get<UsbTarget>(target).queue_name;
+  }
+  return out;
+}
+
+nlohmann::ordered_json entry_to_json(const PrinterEntry& entry) {
+  nlohmann::ordered_json out;
+  out["id"] = entry.id;
+  out["role"] = entry.role;
+  out["label"] = entry.label;
+  out["target"] = target_to_json(entry.target);
+  return out;
+}
+
+std::string write_registry_data(const PrinterList& printers) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const PrinterEntry& entry : printers)
+    list.push_back(entry_to_json(entry));
+  nlohmann::ordered_json document;
+  document["printers"] = std::move(list);
+  return json::write_pretty(document);
+}
+
+// ---- the file ---------------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !is_valid_utf8(text))
+    return std::nullopt;
+  return text;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return fail(os_error_text(errno));
+    }
+    if (written == 0)
+      return fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// Makes a finished rename survive a power cut; the new file is already complete and in
+// place, so a failure here is not a failed save.
+void sync_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::shared_ptr<PrinterRegistry> load_registry(const std::filesystem::path& data_dir) {
+  std::filesystem::path path = data_dir / "printers.json";
+  std::optional<PrinterList> printers;
+  if (const auto text = read_text_file(path)) {
+    auto parsed = read_registry_data(*text);
+    if (parsed) {
+      printers = std::move(*parsed);
+    } else {
+      logging::warn(kRegistryLogTarget, "printer registry file was unreadable, starting fresh",
+                    {logging::display("error", parsed.error())});
+    }
+  }
+  if (!printers) {
+    logging::info(kRegistryLogTarget, "no existing printer registry, starting empty",
+                  {logging::display("path", path.string())});
+    printers.emplace();
+  }
+  logging::info(kRegistryLogTarget, "loaded printer registry",
+                {logging::number("count", printers->size())});
+  return std::make_shared<PrinterRegistry>(std::move(path), std::move(*printers));
+}
+
+Status save_registry(const std::filesystem::path& path, const PrinterList& printers) {
+  const std::string text = write_registry_data(printers);
+
+  // Write beside the file and rename over it: a crash, a power cut or a full disk in the
+  // middle of a save must never leave a truncated printers.json, which would read as
+  // unreadable at the next start and lose every printer.
+  std::string temp = path.string() + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0)
+    return fail(os_error_text(errno));
+
+  Status status = write_all(fd, text);
+  if (status && ::fsync(fd) != 0)
+    status = fail(os_error_text(errno));
+  if (::close(fd) != 0 && status)
+    status = fail(os_error_text(errno));
+  if (status && ::rename(temp.c_str(), path.c_str()) != 0)
+    status = fail(os_error_text(errno));
+  if (!status) {
+    ::unlink(temp.c_str());
+    return status;
+  }
+  sync_directory(path.parent_path());
+  return {};
+}
+
+}  // namespace dovrel::printers
