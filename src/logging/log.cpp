@@ -1,0 +1,107 @@
+#include "logging/log.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <span>
+
+#include "core/text.hpp"
+#include "logging/capture_sink.hpp"
+#include "logging/format.hpp"
+#include "logging/logger.hpp"
+
+namespace dovrel::logging {
+
+namespace {
+
+// Set once and never freed: the logger lives as long as the process.
+std::atomic<Logger*> installed_logger{nullptr};
+
+std::atomic<bool> capture_active{false};
+std::mutex capture_mutex;
+std::shared_ptr<testing::CaptureSink> capture_sink;
+
+std::shared_ptr<testing::CaptureSink> current_capture() {
+  if (!capture_active.load(std::memory_order_acquire))
+    return nullptr;
+  std::lock_guard lock(capture_mutex);
+  return capture_sink;
+}
+
+}  // namespace
+
+Field text(std::string_view name, std::string_view value) {
+  return Field{std::string(name), debug_quote(value)};
+}
+
+Field display(std::string_view name, std::string_view value) {
+  return Field{std::string(name), std::string(value)};
+}
+
+Field flag(std::string_view name, bool value) {
+  return Field{std::string(name), value ? "true" : "false"};
+}
+
+Logger::Logger(LevelFilter filter, std::unique_ptr<LogWriter> writer)
+    : filter_(std::move(filter)), writer_(std::move(writer)) {}
+
+void Logger::write(std::chrono::system_clock::time_point time, std::string line) {
+  writer_->try_push(std::chrono::floor<std::chrono::days>(time), std::move(line));
+}
+
+void Logger::log(std::chrono::system_clock::time_point time, Level level, std::string_view target,
+                 std::string_view message, std::span<const Field> fields) {
+  if (!enabled(level, target))
+    return;
+  write(time, format_line(time, level, target, message, fields));
+}
+
+bool install_logger(std::unique_ptr<Logger> logger) {
+  Logger* expected = nullptr;
+  if (!installed_logger.compare_exchange_strong(expected, logger.get(),
+                                                std::memory_order_acq_rel)) {
+    return false;
+  }
+  logger.release();
+  return true;
+}
+
+namespace testing {
+
+bool set_capture_sink(std::shared_ptr<CaptureSink> sink) {
+  std::lock_guard lock(capture_mutex);
+  if (sink && capture_sink)
+    return false;
+  capture_sink = std::move(sink);
+  capture_active.store(capture_sink != nullptr, std::memory_order_release);
+  return true;
+}
+
+}  // namespace testing
+
+bool enabled(Level level, std::string_view target) {
+  const Logger* logger = installed_logger.load(std::memory_order_acquire);
+  if (logger != nullptr && logger->enabled(level, target))
+    return true;
+  const auto capture = current_capture();
+  return capture && capture->filter.allows(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
+  Logger* logger = installed_logger.load(std::memory_order_acquire);
+  const bool to_logger = logger != nullptr && logger->enabled(level, target);
+  const auto capture = current_capture();
+  const bool to_capture = capture && capture->filter.allows(level, target);
+  if (!to_logger && !to_capture)
+    return;
+
+  const auto now = std::chrono::system_clock::now();
+  std::string line =
+      format_line(now, level, target, message, std::span(fields.begin(), fields.size()));
+  if (to_capture)
+    capture->record(std::string_view(line).substr(0, line.size() - 1));
+  if (to_logger)
+    logger->write(now, std::move(line));
+}
+
+}  // namespace dovrel::logging

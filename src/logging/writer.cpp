@@ -1,0 +1,115 @@
+#include "logging/writer.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace dovrel::logging {
+
+namespace {
+
+Result<int> open_day_file(const std::filesystem::path& dir, std::chrono::sys_days date) {
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  const std::filesystem::path path = dir / log_file_name(date);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int error = errno;
+    return fail(fmt::format("unable to open the log file {}: {} (os error {})", path.string(),
+                            std::strerror(error), error));
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string log_file_name(std::chrono::sys_days date) {
+  const std::chrono::year_month_day ymd{date};
+  return fmt::format("{}.{:04}-{:02}-{:02}", kLogFilePrefix, static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+}
+
+Result<std::unique_ptr<LogWriter>> LogWriter::start(const std::filesystem::path& dir,
+                                                    std::chrono::sys_days today,
+                                                    LogWriterOptions options) {
+  auto fd = open_day_file(dir, today);
+  if (!fd)
+    return fail(fd.error());
+  std::unique_ptr<LogWriter> writer(new LogWriter(dir, today, *fd, std::move(options)));
+  try {
+    writer->thread_ = std::thread([w = writer.get()] { w->run(); });
+  } catch (const std::system_error& e) {
+    return fail(fmt::format("unable to start the log writer thread: {}", e.what()));
+  }
+  return writer;
+}
+
+LogWriter::LogWriter(std::filesystem::path dir, std::chrono::sys_days today, int fd,
+                     LogWriterOptions options)
+    : dir_(std::move(dir)), options_(std::move(options)), fd_(fd), newest_date_(today) {}
+
+LogWriter::~LogWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable())
+    thread_.join();
+  ::close(fd_);
+}
+
+bool LogWriter::try_push(std::chrono::sys_days date, std::string line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= options_.capacity)
+      return false;
+    queue_.push_back(Entry{date, std::move(line)});
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void LogWriter::run() {
+  while (true) {
+    Entry entry;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty())
+        return;
+      entry = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (options_.before_write)
+      options_.before_write();
+    write_line(entry.date, entry.line);
+  }
+}
+
+void LogWriter::write_line(std::chrono::sys_days date, std::string_view line) {
+  if (date > newest_date_) {
+    // One attempt per new day; until the next day the old file goes on.
+    newest_date_ = date;
+    if (auto fd = open_day_file(dir_, date)) {
+      ::close(fd_);
+      fd_ = *fd;
+    }
+  }
+  // Nobody is left to tell about a failed write: the line is lost.
+  while (!line.empty()) {
+    const ssize_t written = ::write(fd_, line.data(), line.size());
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return;
+    }
+    line.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace dovrel::logging

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/result.hpp"
+
+namespace dovrel::logging {
+
+// The log files are this prefix, a dot and the UTC date: dovrel-print-agent.log.2024-05-01.
+inline constexpr std::string_view kLogFilePrefix = "dovrel-print-agent.log";
+inline constexpr std::size_t kLogQueueCapacity = 128'000;
+
+std::string log_file_name(std::chrono::sys_days date);
+
+struct LogWriterOptions {
+  // Lines waiting for the writer thread at most; further lines are dropped.
+  std::size_t capacity = kLogQueueCapacity;
+  // Runs on the writer thread before each line is written (tests hold the writer up here).
+  std::function<void()> before_write;
+};
+
+// Appends lines to one file per UTC day from a thread of its own. Emitting threads hand
+// lines over without waiting: the lock is held only to put a line on the queue, and a
+// full queue drops the new line. Lines are written in queue order; the first line dated
+// after the open file's day switches to that day's file (kept on the old file when the
+// new one cannot be opened). Lines dated earlier (a late one just after midnight) go to
+// the open file.
+class LogWriter {
+ public:
+  // Opens (for appending, creating it and the directory when missing) the file of `today`
+  // in `dir` and starts the writer thread.
+  static Result<std::unique_ptr<LogWriter>> start(const std::filesystem::path& dir,
+                                                  std::chrono::sys_days today,
+                                                  LogWriterOptions options = {});
+
+  // Writes what is still queued, then stops the thread. The process-wide logger is never
+  // destroyed; this is for tests.
+  ~LogWriter();
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  // Queues one whole line (with its line feed) for the file of `date`; false when the
+  // queue is full and the line was dropped.
+  bool try_push(std::chrono::sys_days date, std::string line);
+
+ private:
+  struct Entry {
+    std::chrono::sys_days date;
+    std::string line;
+  };
+
+  LogWriter(std::filesystem::path dir, std::chrono::sys_days today, int fd,
+            LogWriterOptions options);
+  void run();
+  void write_line(std::chrono::sys_days date, std::string_view line);
+
+  const std::filesystem::path dir_;
+  const LogWriterOptions options_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Entry> queue_;
+  bool stopping_ = false;
+
+  // Touched by the writer thread only.
+  int fd_;
+  std::chrono::sys_days newest_date_;  // the latest day whose file was tried
+
+  std::thread thread_;
+};
+
+}  // namespace dovrel::logging

@@ -1,0 +1,138 @@
+#include "logging/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "logging/filter.hpp"
+#include "logging/format.hpp"
+#include "logging/logger.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dovrel::logging {
+namespace {
+
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+// Waits (generously) until the file holds `needle`.
+bool wait_for_content(const fs::path& path, std::string_view needle) {
+  const auto deadline = steady_clock::now() + 30s;
+  while (steady_clock::now() < deadline) {
+    if (test::read_file(path).find(needle) != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Holds the writer thread at its first line until released.
+class Gate {
+ public:
+  void enter() {
+    std::unique_lock lock(mutex_);
+    if (entered_)
+      return;
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [this] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST(LogWriter, NamesFilesByUtcDate) {
+  EXPECT_EQ(log_file_name(sys_days{2024y / May / 1d}), "dovrel-print-agent.log.2024-05-01");
+  EXPECT_EQ(log_file_name(sys_days{2031y / December / 31d}), "dovrel-print-agent.log.2031-12-31");
+}
+
+TEST(LogWriter, DropsNewLinesWhenTheQueueIsFull) {
+  test::TempDir dir;
+  const sys_days day{2024y / May / 1d};
+  Gate gate;
+  auto writer =
+      LogWriter::start(dir.path(), day, {.capacity = 3, .before_write = [&] { gate.enter(); }});
+  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE((*writer)->try_push(day, "line 0\n"));
+  ASSERT_TRUE(gate.wait_entered());
+
+  // The writer holds line 0; three more fill the queue and the rest are dropped at once.
+  EXPECT_TRUE((*writer)->try_push(day, "line 1\n"));
+  EXPECT_TRUE((*writer)->try_push(day, "line 2\n"));
+  EXPECT_TRUE((*writer)->try_push(day, "line 3\n"));
+  EXPECT_FALSE((*writer)->try_push(day, "line 4\n"));
+  EXPECT_FALSE((*writer)->try_push(day, "line 5\n"));
+
+  gate.release();
+  ASSERT_TRUE(wait_for_content(dir / log_file_name(day), "line 3\n"));
+  EXPECT_TRUE((*writer)->try_push(day, "line 6\n"));
+  writer->reset();
+  EXPECT_EQ(test::read_file(dir / log_file_name(day)), "line 0\nline 1\nline 2\nline 3\nline 6\n");
+}
+
+TEST(LogWriter, SwitchesToTheFileOfEachNewUtcDayOfTheEvents) {
+  // Far east of UTC, the local date is already the next day for most of the UTC day.
+  test::ScopedEnv tz("TZ", "XYZ-14");
+  ::tzset();
+  test::TempDir root;
+  const fs::path dir = root / "data";  // created by the writer
+  const sys_days day1{2024y / May / 1d};
+  const sys_days day2 = day1 + days(1), day3 = day1 + days(2), day4 = day1 + days(3);
+  // Day 3's file cannot be opened: its name is taken by a directory.
+  fs::create_directories(dir / log_file_name(day3));
+
+  auto writer = LogWriter::start(dir, day1);
+  ASSERT_TRUE(writer) << writer.error();
+  Logger logger(LevelFilter::info(), std::move(*writer));
+  const auto log_at = [&](system_clock::time_point time, Level level, std::string_view message) {
+    logger.log(time, level, "dovrel_print_agent_lib::logging", message, {});
+    return format_line(time, level, "dovrel_print_agent_lib::logging", message, {});
+  };
+
+  const std::string last_of_day1 = log_at(day1 + 23h + 59min + 59s + 999'999us, Level::Info, "a");
+  log_at(day1 + 23h + 59min + 59s, Level::Debug, "filtered out");
+  const std::string first_of_day2 = log_at(day2 + 1us, Level::Info, "b");
+  // A line of the old day that comes late stays in the open file.
+  const std::string late = log_at(day1 + 23h + 59min + 59s + 999'998us, Level::Warn, "c");
+  const std::string on_day3 = log_at(day3 + 1h, Level::Error, "d");
+  ASSERT_TRUE(wait_for_content(dir / log_file_name(day2), on_day3));
+  EXPECT_TRUE(first_of_day2.starts_with("2024-05-02T00:00:00.000001Z  INFO"));
+  EXPECT_EQ(test::read_file(dir / log_file_name(day1)), last_of_day1);
+  EXPECT_EQ(test::read_file(dir / log_file_name(day2)), first_of_day2 + late + on_day3);
+
+  // The directory has gone: the next day's file brings it back.
+  fs::remove_all(dir);
+  const std::string on_day4 = log_at(day4 + 2h, Level::Info, "e");
+  ASSERT_TRUE(wait_for_content(dir / log_file_name(day4), on_day4));
+  EXPECT_EQ(test::read_file(dir / log_file_name(day4)), on_day4);
+}
+
+TEST(LogWriter, FailsToStartWhereTheFileCannotBeCreated) {
+  test::TempDir root;
+  test::write_file(root / "data", "a file, not a directory");
+  auto writer = LogWriter::start(root / "data", sys_days{2024y / May / 1d});
+  ASSERT_FALSE(writer);
+  EXPECT_NE(writer.error().find("unable to open the log file"), std::string::npos)
+      << writer.error();
+  EXPECT_NE(writer.error().find((root / "data").string()), std::string::npos) << writer.error();
+}
+
+}  // namespace
+}  // namespace dovrel::logging
