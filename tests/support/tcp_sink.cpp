@@ -1,0 +1,142 @@
+#include "support/tcp_sink.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+namespace dovrel::test {
+
+namespace {
+
+// A listening socket on the loopback address and an ephemeral port, or -1.
+int listen_on(const std::string& address, std::uint16_t* port) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    length = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    length = sizeof(sockaddr_in6);
+  } else {
+    return -1;
+  }
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  return fd;
+}
+
+}  // namespace
+
+TcpSink::TcpSink(const std::string& address) {
+  listener_ = listen_on(address, &port_);
+  if (listener_ < 0)
+    throw std::runtime_error("TcpSink: cannot listen on " + address);
+  wake_ = ::eventfd(0, EFD_CLOEXEC);
+  if (wake_ < 0) {
+    ::close(listener_);
+    throw std::runtime_error("TcpSink: eventfd failed");
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+TcpSink::~TcpSink() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto ignored = ::write(wake_, &one, sizeof(one));
+  thread_.join();
+  ::close(wake_);
+  ::close(listener_);
+}
+
+void TcpSink::run() {
+  // Open connections and what each has sent so far, keyed by the order of acceptance.
+  std::map<std::size_t, std::pair<int, std::string>> open;
+  std::map<std::size_t, std::string> finished;
+  std::size_t accepted = 0;
+  std::size_t published = 0;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    std::vector<pollfd> fds{{wake_, POLLIN, 0}, {listener_, POLLIN, 0}};
+    std::vector<std::size_t> keys;
+    for (const auto& [key, connection] : open) {
+      fds.push_back({connection.first, POLLIN, 0});
+      keys.push_back(key);
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    if (fds[0].revents != 0)
+      break;
+    if ((fds[1].revents & POLLIN) != 0) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0)
+        open[accepted++] = {fd, {}};
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents == 0)
+        continue;
+      auto& [fd, bytes] = open[keys[i - 2]];
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n > 0) {
+        bytes.append(buffer.data(), static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR)
+        continue;
+      ::close(fd);
+      finished[keys[i - 2]] = std::move(bytes);
+      open.erase(keys[i - 2]);
+    }
+    // Publish closed connections in the order they were accepted.
+    std::lock_guard lock(mutex_);
+    while (finished.contains(published)) {
+      closed_.push_back(std::move(finished[published]));
+      finished.erase(published++);
+      changed_.notify_all();
+    }
+  }
+  for (auto& [key, connection] : open)
+    ::close(connection.first);
+}
+
+std::vector<std::string> TcpSink::wait_for_closed(std::size_t count,
+                                                  std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return closed_.size() >= count; });
+  return closed_;
+}
+
+std::vector<std::string> TcpSink::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+bool ipv6_loopback_available() {
+  std::uint16_t port = 0;
+  const int fd = listen_on("::1", &port);
+  if (fd < 0)
+    return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace dovrel::test
