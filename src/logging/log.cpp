@@ -34,7 +34,20 @@ Field text(std::string_view name, std::string_view value) {
 }
 
 Field display(std::string_view name, std::string_view value) {
-  return Field{std::string(name), std::string(value)};
+  // Written as it is, except for the control characters (line breaks, escape codes): values
+  // shown this way may come from outside (a page's message id, a peer's error text), and one
+  // of them must never start a forged line of its own or recolour the terminal showing it.
+  std::string shown;
+  shown.reserve(value.size());
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
+      shown.append(fmt::format("\\u{{{:x}}}", byte));
+    } else {
+      shown.push_back(c);
+    }
+  }
+  return Field{std::string(name), std::move(shown)};
 }
 
 Field flag(std::string_view name, bool value) {

@@ -58,6 +58,14 @@ TEST(LogLineFormat, WritesEachEventAsOneLine) {
         display("error", "disk \"full\"")},
        "2024-05-01T00:00:00.000000Z TRACE t: saved path=C:\\Users\\Caf\xC3\xA9\\printers.json "
        "error=disk \"full\"\n"},
+      // ... but a line break or escape code from outside cannot start a line of its own.
+      {may_first,
+       Level::Warn,
+       "t",
+       "parse failed",
+       {display("msg_id", "a\n2024-05-01T00:00:00.000000Z ERROR forged\r\x1b[31m\tb")},
+       "2024-05-01T00:00:00.000000Z  WARN t: parse failed "
+       "msg_id=a\\u{a}2024-05-01T00:00:00.000000Z ERROR forged\\u{d}\\u{1b}[31m\tb\n"},
       // Several fields keep the order the event gives them.
       {may_first,
        Level::Info,
