@@ -1,0 +1,261 @@
+// Everything of the runtime that waits on a steady_timer: the WakeSignal waits, the
+// idle wait and Interval. Kept in one translation unit so that Asio's timer and
+// coroutine machinery is compiled once.
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <optional>
+#include <random>
+
+#include "core/fatal.hpp"
+#include "runtime/interval.hpp"
+#include "runtime/wake_signal.hpp"
+
+namespace dovrel::runtime {
+
+using boost::system::error_code;
+
+namespace detail {
+
+// Something waiting on one or more signals. `offer` is called under the signal's lock
+// and says whether the waiter took the notification.
+class Waiter {
+ public:
+  virtual bool offer(int source) noexcept = 0;
+
+ protected:
+  ~Waiter() = default;
+};
+
+namespace {
+constexpr int kFirst = 0;
+constexpr int kSecond = 1;
+constexpr int kTimeout = 2;
+constexpr int kCancelled = 3;
+constexpr int kUndecided = -1;
+
+int pick_at_random(const std::vector<int>& ready) {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, ready.size() - 1);
+  return ready[pick(engine)];
+}
+}  // namespace
+
+// One wait for the first of up to two signals and a deadline. The outcome is decided
+// once, by compare-and-swap, by whichever gets there first: a notify (on any thread), the
+// timer's expiry, or the task's cancellation. A notify that loses the race is not
+// consumed and becomes a stored permit, so no permit is ever taken by a wait that
+// reports something else.
+//
+// The coroutine sleeps on the timer alone; a signal that wins wakes it by cancelling the
+// timer through the coroutine's executor, where the timer is used.
+class FirstOf final : public Waiter, public std::enable_shared_from_this<FirstOf> {
+ public:
+  FirstOf(const asio::any_io_executor& executor, WakeSignal* first, WakeSignal* second,
+          std::optional<Clock::time_point> deadline)
+      : timer_(executor),
+        first_(first),
+        second_(second == first ? nullptr : second),
+        deadline_(deadline) {
+    timer_.expires_at(deadline.value_or(Clock::time_point::max()));
+  }
+
+  bool offer(int source) noexcept override {
+    if (!decide(source)) {
+      return false;
+    }
+    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+    return true;
+  }
+
+  asio::awaitable<int> run() {
+    struct Deregister {
+      FirstOf* op;
+      ~Deregister() { op->deregister(); }
+    } deregister{this};
+
+    error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    // Start the timer wait before registering, so that a winning notify's cancel always
+    // finds it started.
+    auto initiation = [this](auto handler) {
+      timer_.async_wait(std::move(handler));
+      arm();
+    };
+    auto waiting =
+        asio::async_initiate<decltype(token), void(error_code)>(std::move(initiation), token);
+    co_await std::move(waiting);
+
+    const int outcome = settle(ec ? kCancelled : kTimeout);
+    if (outcome == kCancelled) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    co_return outcome;
+  }
+
+ private:
+  bool decide(int source) {
+    int expected = kUndecided;
+    return outcome_.compare_exchange_strong(expected, source, std::memory_order_acq_rel);
+  }
+
+  // The outcome, deciding it as `fallback` when nobody else has.
+  int settle(int fallback) {
+    int expected = kUndecided;
+    if (outcome_.compare_exchange_strong(expected, fallback, std::memory_order_acq_rel)) {
+      return fallback;
+    }
+    return expected;
+  }
+
+  // Takes what is ready now, choosing at random among several, or else registers with
+  // the signals. Both signals are locked together so that nothing slips in between.
+  void arm() {
+    std::unique_lock<std::mutex> lock_first(first_->mutex_, std::defer_lock);
+    std::unique_lock<std::mutex> lock_second;
+    if (second_ != nullptr) {
+      lock_second = std::unique_lock<std::mutex>(second_->mutex_, std::defer_lock);
+      std::lock(lock_first, lock_second);
+    } else {
+      lock_first.lock();
+    }
+
+    std::vector<int> ready;
+    if (first_->permit_) {
+      ready.push_back(kFirst);
+    }
+    if (second_ != nullptr && second_->permit_) {
+      ready.push_back(kSecond);
+    }
+    if (deadline_ && Clock::now() >= *deadline_) {
+      ready.push_back(kTimeout);
+    }
+    if (!ready.empty()) {
+      const int chosen = pick_at_random(ready);
+      if (chosen == kFirst) {
+        first_->permit_ = false;
+      } else if (chosen == kSecond) {
+        second_->permit_ = false;
+      }
+      decide(chosen);
+      timer_.cancel();  // we are on the timer's executor here
+      return;
+    }
+    first_->waiters_.push_back({this, kFirst});
+    if (second_ != nullptr) {
+      second_->waiters_.push_back({this, kSecond});
+    }
+  }
+
+  void deregister() {
+    for (WakeSignal* signal : {first_, second_}) {
+      if (signal == nullptr) {
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(signal->mutex_);
+      std::erase_if(signal->waiters_,
+                    [this](const WakeSignal::Entry& entry) { return entry.waiter == this; });
+    }
+  }
+
+  asio::steady_timer timer_;
+  WakeSignal* first_;
+  WakeSignal* second_;
+  std::optional<Clock::time_point> deadline_;
+  std::atomic<int> outcome_{kUndecided};
+};
+
+namespace {
+asio::awaitable<int> first_of(WakeSignal* first, WakeSignal* second,
+                              std::optional<Clock::time_point> deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  auto op = std::make_shared<FirstOf>(executor, first, second, deadline);
+  co_return co_await op->run();
+}
+}  // namespace
+
+}  // namespace detail
+
+void WakeSignal::notify() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (!waiters_.empty()) {
+    const Entry entry = waiters_.front();
+    waiters_.erase(waiters_.begin());
+    // A waiter that already has its outcome declines; it deregisters by itself.
+    if (entry.waiter->offer(entry.source)) {
+      return;
+    }
+  }
+  permit_ = true;
+}
+
+asio::awaitable<void> WakeSignal::wait() {
+  co_await detail::first_of(this, nullptr, std::nullopt);
+}
+
+asio::awaitable<bool> WakeSignal::wait_until(Clock::time_point deadline) {
+  co_return co_await detail::first_of(this, nullptr, deadline) == detail::kFirst;
+}
+
+asio::awaitable<IdleOutcome> idle_wait(std::shared_ptr<WakeSignal> wake, Clock::duration timeout,
+                                       std::shared_ptr<WakeSignal> stop) {
+  const int outcome = co_await detail::first_of(wake.get(), stop.get(), Clock::now() + timeout);
+  switch (outcome) {
+    case detail::kFirst:
+      co_return IdleOutcome::Woken;
+    case detail::kSecond:
+      co_return IdleOutcome::Stopped;
+    default:
+      co_return IdleOutcome::TimedOut;
+  }
+}
+
+struct Interval::Impl {
+  Impl(const asio::any_io_executor& executor, Clock::duration p, Clock::time_point first)
+      : timer(executor), period(p), next(first) {}
+  asio::steady_timer timer;
+  Clock::duration period;
+  Clock::time_point next;
+};
+
+Interval::Interval(asio::any_io_executor executor, Clock::duration period,
+                   Clock::duration first_delay) {
+  if (period <= Clock::duration::zero()) {
+    fatal("an interval needs a positive period");
+  }
+  impl_ = std::make_unique<Impl>(executor, period, Clock::now() + first_delay);
+}
+
+Interval::~Interval() = default;
+Interval::Interval(Interval&&) noexcept = default;
+Interval& Interval::operator=(Interval&&) noexcept = default;
+
+asio::awaitable<Clock::time_point> Interval::tick() {
+  Impl& impl = *impl_;
+  impl.timer.expires_at(impl.next);
+  co_await impl.timer.async_wait(asio::use_awaitable);
+  const Clock::time_point due = impl.next;
+  impl.next += impl.period;
+  co_return due;
+}
+
+bool Interval::try_tick() {
+  if (Clock::now() < impl_->next) {
+    return false;
+  }
+  impl_->next += impl_->period;
+  return true;
+}
+
+Clock::time_point Interval::next_deadline() const {
+  return impl_->next;
+}
+
+}  // namespace dovrel::runtime
