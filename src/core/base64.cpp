@@ -32,8 +32,14 @@ std::string base64_encode(std::string_view bytes) {
 
 std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text) {
   ensure_sodium();
-  // libsodium's padded decoder is exactly this strict when it is given no characters to
-  // ignore and must consume the whole text (no end pointer).
+  // libsodium 1.0.18 maps some bytes above 0x7F to symbols; refuse them first.
+  constexpr std::string_view allowed =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  if (text.find_first_not_of(allowed) != std::string_view::npos)
+    return std::nullopt;
+  // For the rest its padded decoder is exactly this strict when it is given no characters
+  // to ignore and must consume the whole text (no end pointer): padding required and
+  // canonical, unused bits zero, nothing after the padding.
   std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length,

@@ -1,0 +1,140 @@
+#include "pairing/paired_devices.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "json/parse.hpp"
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "logging/log.hpp"
+
+namespace dovrel::pairing {
+
+// ---- writing ----------------------------------------------------------------------------
+
+namespace {
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json record_to_json(const PairedDeviceRecord& record) {
+  nlohmann::ordered_json out;
+  out["device_id"] = record.device_id;
+  out["token_hash"] = record.token_hash;
+  out["label"] = record.label;
+  out["cafe_id"] = optional_text(record.cafe_id);
+  out["shop_id"] = optional_text(record.shop_id);
+  out["created_at_ms"] = record.created_at_ms;
+  out["last_used_at_ms"] = record.last_used_at_ms;
+  return out;
+}
+
+}  // namespace
+
+std::string write_pairing_data(std::span<const PairedDeviceRecord> devices) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const PairedDeviceRecord& record : devices)
+    list.push_back(record_to_json(record));
+  nlohmann::ordered_json document;
+  document["devices"] = std::move(list);
+  return json::write_compact(document);
+}
+
+// ---- reading ----------------------------------------------------------------------------
+
+namespace {
+
+Result<PairedDeviceRecord> read_record(const json::Node& node) {
+  static constexpr std::array<json::FieldSpec, 7> fields{{
+      {"device_id"},
+      {"token_hash"},
+      {"label"},
+      {"cafe_id", true},
+      {"shop_id", true},
+      {"created_at_ms"},
+      {"last_used_at_ms"},
+  }};
+  auto values =
+      json::match_record(node, fields, "struct PairedDeviceRecord", json::ArrayForm::Exact);
+  if (!values)
+    return fail(values.error());
+  const auto& v = *values;
+
+  PairedDeviceRecord record;
+  for (auto [index, slot] :
+       {std::pair{0, &record.device_id}, {1, &record.token_hash}, {2, &record.label}}) {
+    auto text = json::read_string(*v[index]);
+    if (!text)
+      return fail(text.error());
+    *slot = std::move(*text);
+  }
+  for (auto [index, slot] : {std::pair{3, &record.cafe_id}, {4, &record.shop_id}}) {
+    auto text = json::read_optional_string(v[index]);
+    if (!text)
+      return fail(text.error());
+    *slot = std::move(*text);
+  }
+  for (auto [index, slot] : {std::pair{5, &record.created_at_ms}, {6, &record.last_used_at_ms}}) {
+    auto time = json::read_int<std::int64_t>(*v[index], "i64");
+    if (!time)
+      return fail(time.error());
+    *slot = *time;
+  }
+  return record;
+}
+
+}  // namespace
+
+Result<PairedDeviceList> read_pairing_data(std::string_view text) {
+  auto document = json::parse(text);
+  if (!document)
+    return fail(document.error());
+  static constexpr std::array<json::FieldSpec, 1> fields{{{"devices"}}};
+  auto values = json::match_record(*document, fields, "struct PairingData", json::ArrayForm::Exact);
+  if (!values)
+    return fail(values.error());
+  const json::Node& list = *(*values)[0];
+  if (!list.is_array()) {
+    return fail(json::error_at(
+        list, fmt::format("invalid type: {}, expected a sequence", json::describe(list))));
+  }
+  PairedDeviceList devices;
+  devices.reserve(list.items.size());
+  for (const json::Node& item : list.items) {
+    auto record = read_record(item);
+    if (!record)
+      return fail(record.error());
+    devices.push_back(std::move(*record));
+  }
+  return devices;
+}
+
+// ---- the store --------------------------------------------------------------------------
+
+Status persist_devices(SecretStore& store, std::span<const PairedDeviceRecord> devices) {
+  return store.save(write_pairing_data(devices));
+}
+
+PairedDeviceList load_paired_devices(SecretStore& store) {
+  auto loaded = store.load();
+  if (!loaded) {
+    logging::warn(kStoreLogTarget,
+                  "could not access the secret store, starting with an empty pairing list",
+                  {logging::display("error", loaded.error())});
+    return {};
+  }
+  if (!loaded->has_value())
+    return {};
+  auto devices = read_pairing_data(**loaded);
+  if (!devices) {
+    logging::warn(kStoreLogTarget, "paired-device data was unreadable, starting with an empty list",
+                  {logging::display("error", devices.error())});
+    return {};
+  }
+  return std::move(*devices);
+}
+
+}  // namespace dovrel::pairing

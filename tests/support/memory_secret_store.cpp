@@ -1,0 +1,70 @@
+#include "support/memory_secret_store.hpp"
+
+namespace dovrel::test {
+
+std::optional<std::string> MemorySecretStore::Control::text() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+void MemorySecretStore::Control::set_text(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  text_ = std::move(text);
+}
+
+void MemorySecretStore::Control::fail_load(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  load_error_ = std::move(error);
+}
+
+void MemorySecretStore::Control::fail_save(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  save_error_ = std::move(error);
+}
+
+void MemorySecretStore::Control::fail_remove(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  remove_error_ = std::move(error);
+}
+
+std::vector<std::string> MemorySecretStore::Control::save_attempts() const {
+  std::lock_guard lock(mutex_);
+  return save_attempts_;
+}
+
+std::size_t MemorySecretStore::Control::load_count() const {
+  std::lock_guard lock(mutex_);
+  return load_count_;
+}
+
+MemorySecretStore::MemorySecretStore(std::shared_ptr<Control> control)
+    : control_(std::move(control)) {}
+
+Result<std::optional<std::string>> MemorySecretStore::load() {
+  std::lock_guard lock(control_->mutex_);
+  ++control_->load_count_;
+  if (control_->load_error_)
+    return fail(*control_->load_error_);
+  return control_->text_;
+}
+
+Status MemorySecretStore::save(std::string_view text) {
+  std::lock_guard lock(control_->mutex_);
+  control_->save_attempts_.emplace_back(text);
+  if (control_->save_error_)
+    return fail(*control_->save_error_);
+  if (auto fits = pairing::check_secret_length(text); !fits)
+    return fits;
+  control_->text_ = std::string(text);
+  return {};
+}
+
+Status MemorySecretStore::remove() {
+  std::lock_guard lock(control_->mutex_);
+  if (control_->remove_error_)
+    return fail(*control_->remove_error_);
+  control_->text_.reset();
+  return {};
+}
+
+}  // namespace dovrel::test

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pairing/secret_store.hpp"
+
+namespace dovrel::test {
+
+// A credential store in memory that keeps the platform's length limit and can be told to
+// fail. Its owner (a PairingManager) takes the store; the test keeps the Control.
+class MemorySecretStore final : public pairing::SecretStore {
+ public:
+  // What the store holds and how its calls end; safe to use from any thread.
+  class Control {
+   public:
+    std::optional<std::string> text() const;
+    void set_text(std::optional<std::string> text);
+
+    // While set, the call fails with this text and changes nothing.
+    void fail_load(std::optional<std::string> error);
+    void fail_save(std::optional<std::string> error);
+    void fail_remove(std::optional<std::string> error);
+
+    // Every text passed to save, whether it was stored or not.
+    std::vector<std::string> save_attempts() const;
+    std::size_t load_count() const;
+
+   private:
+    friend class MemorySecretStore;
+    mutable std::mutex mutex_;
+    std::optional<std::string> text_;
+    std::optional<std::string> load_error_;
+    std::optional<std::string> save_error_;
+    std::optional<std::string> remove_error_;
+    std::vector<std::string> save_attempts_;
+    std::size_t load_count_ = 0;
+  };
+
+  explicit MemorySecretStore(std::shared_ptr<Control> control = std::make_shared<Control>());
+
+  const std::shared_ptr<Control>& control() const { return control_; }
+
+  Result<std::optional<std::string>> load() override;
+  Status save(std::string_view text) override;
+  Status remove() override;
+
+ private:
+  std::shared_ptr<Control> control_;
+};
+
+}  // namespace dovrel::test
