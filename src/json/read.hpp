@@ -10,6 +10,7 @@
 
 #include "core/result.hpp"
 #include "json/node.hpp"
+#include "json/parse.hpp"
 
 namespace dovrel::json {
 
@@ -56,6 +57,34 @@ Result<Int> read_int(const Node& node, std::string_view expected) {
   if (!value)
     return fail(value.error());
   return static_cast<Int>(*value);
+}
+
+// An array whose every element `read_item` turns into a T; the first bad element fails it.
+template <class T, class ReadItem>
+Result<std::vector<T>> read_sequence(const Node& node, ReadItem&& read_item) {
+  if (!node.is_array()) {
+    return fail(error_at(node, "invalid type: " + describe(node) + ", expected a sequence"));
+  }
+  std::vector<T> items;
+  items.reserve(node.items.size());
+  for (const Node& item : node.items) {
+    Result<T> read = read_item(item);
+    if (!read) return fail(std::move(read.error()));
+    items.push_back(std::move(*read));
+  }
+  return items;
+}
+
+// A whole document that is a record of one list field, {"<key>": [...]} or [[...]].
+template <class T, class ReadItem>
+Result<std::vector<T>> read_list_document(std::string_view text, std::string_view key,
+                                          std::string_view expected, ReadItem&& read_item) {
+  auto document = parse(text);
+  if (!document) return fail(std::move(document.error()));
+  const FieldSpec fields[] = {{key}};
+  auto values = match_record(*document, fields, expected, ArrayForm::Exact);
+  if (!values) return fail(std::move(values.error()));
+  return read_sequence<T>(*(*values)[0], std::forward<ReadItem>(read_item));
 }
 
 }  // namespace dovrel::json

@@ -89,27 +89,8 @@ Result<PairedDeviceRecord> read_record(const json::Node& node) {
 }  // namespace
 
 Result<PairedDeviceList> read_pairing_data(std::string_view text) {
-  auto document = json::parse(text);
-  if (!document)
-    return fail(document.error());
-  static constexpr std::array<json::FieldSpec, 1> fields{{{"devices"}}};
-  auto values = json::match_record(*document, fields, "struct PairingData", json::ArrayForm::Exact);
-  if (!values)
-    return fail(values.error());
-  const json::Node& list = *(*values)[0];
-  if (!list.is_array()) {
-    return fail(json::error_at(
-        list, fmt::format("invalid type: {}, expected a sequence", json::describe(list))));
-  }
-  PairedDeviceList devices;
-  devices.reserve(list.items.size());
-  for (const json::Node& item : list.items) {
-    auto record = read_record(item);
-    if (!record)
-      return fail(record.error());
-    devices.push_back(std::move(*record));
-  }
-  return devices;
+  return json::read_list_document<PairedDeviceRecord>(text, "devices", "struct PairingData",
+                                                      read_record);
 }
 
 // ---- the store --------------------------------------------------------------------------

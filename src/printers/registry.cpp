@@ -137,27 +137,8 @@ Result<PrinterEntry> read_entry(const json::Node& node) {
 }
 
 Result<PrinterList> read_registry_data(std::string_view text) {
-  auto document = json::parse(text);
-  if (!document)
-    return fail(document.error());
-  static constexpr std::array<json::FieldSpec, 1> fields{{{"printers"}}};
-  auto values = json::match_record(*document, fields, "struct RegistryData");
-  if (!values)
-    return fail(values.error());
-  const json::Node& list = *(*values)[0];
-  if (!list.is_array()) {
-    return fail(json::error_at(
-        list, fmt::format("invalid type: {}, expected a sequence", json::describe(list))));
-  }
-  PrinterList printers;
-  printers.reserve(list.items.size());
-  for (const json::Node& item : list.items) {
-    auto entry = read_entry(item);
-    if (!entry)
-      return fail(entry.error());
-    printers.push_back(std::move(*entry));
-  }
-  return printers;
+  return json::read_list_document<PrinterEntry>(text, "printers", "struct RegistryData",
+                                                read_entry);
 }
 
 // ---- writing ----------------------------------------------------------------------------
