@@ -1,0 +1,189 @@
+#include "queue/manager.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "logging/log.hpp"
+
+// As in the worker, awaitables are named before they are awaited (g++ 12 destroys
+// temporaries of a co_await expression twice).
+
+// g++ 12 takes Asio's coroutine frame allocator, whose operator new and delete do match,
+// for a mismatched pair once it inlines them into a large enough frame: a known false
+// positive of -Wmismatched-new-delete with coroutine promise allocators.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace dovrel::queue {
+
+QueueManager::QueueManager(runtime::Runtime& runtime, std::shared_ptr<JobStore> store,
+                           std::shared_ptr<printers::PrinterRegistry> registry,
+                           StatusBroadcast::Sender broadcast, WorkerOptions worker_options)
+    : runtime_(runtime),
+      store_(std::move(store)),
+      registry_(std::move(registry)),
+      broadcast_(std::move(broadcast)),
+      worker_options_(worker_options) {}
+
+QueueManager::~QueueManager() {
+  {
+    std::lock_guard lock(workers_mutex_);
+    for (const auto& [printer_id, handle] : workers_) {
+      handle.stop->notify();
+      handle.task.abort();
+    }
+  }
+  store_.reset();
+  registry_.reset();
+  broadcast_.reset();
+  workers_.clear();
+}
+
+namespace {
+
+std::optional<printers::PrinterEntry> printer_for_role(const printers::PrinterRegistry& registry,
+                                                       std::string_view role) {
+  for (printers::PrinterEntry& entry : printers::registry_snapshot(registry)) {
+    if (entry.role == role) {
+      return std::move(entry);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Inserted>> QueueManager::enqueue(std::string role,
+                                                        std::vector<std::uint8_t> bytes,
+                                                        std::optional<std::string> idempotency_key,
+                                                        std::optional<std::string> job_kind) {
+  const std::optional<printers::PrinterEntry> printer = printer_for_role(*registry_, role);
+  if (!printer) {
+    co_return fail(fmt::format("no printer is registered for role '{}'", role));
+  }
+
+  auto insert_step = [store = store_, printer_id = printer->id, role = std::move(role),
+                      key = std::move(idempotency_key), bytes = std::move(bytes),
+                      kind = std::move(job_kind)] {
+    return store->insert_or_existing(printer_id, role, key, bytes, kind);
+  };
+  auto inserting = runtime_.run_blocking(std::move(insert_step));
+  Result<Result<Inserted>> inserted = co_await std::move(inserting);
+  if (!inserted) {
+    co_return fail(fmt::format("enqueue task panicked: {}", inserted.error()));
+  }
+  if (*inserted) {
+    std::lock_guard lock(workers_mutex_);
+    if (const auto found = workers_.find(printer->id); found != workers_.end()) {
+      found->second.wake->notify();
+    }
+  }
+  co_return std::move(*inserted);
+}
+
+asio::awaitable<Result<bool>> QueueManager::cancel_queued_job(std::string job_id) {
+  auto cancel_step = [store = store_, job_id = std::move(job_id)] {
+    return store->cancel_queued_job(job_id);
+  };
+  auto cancelling = runtime_.run_blocking(std::move(cancel_step));
+  Result<Result<bool>> cancelled = co_await std::move(cancelling);
+  if (!cancelled) {
+    co_return fail(fmt::format("cancel task panicked: {}", cancelled.error()));
+  }
+  co_return std::move(*cancelled);
+}
+
+asio::awaitable<Result<std::optional<JobRecord>>> QueueManager::get_job(std::string job_id) {
+  auto get_step = [store = store_, job_id = std::move(job_id)] { return store->get_job(job_id); };
+  auto getting = runtime_.run_blocking(std::move(get_step));
+  Result<Result<std::optional<JobRecord>>> found = co_await std::move(getting);
+  if (!found) {
+    co_return fail(fmt::format("get_job task panicked: {}", found.error()));
+  }
+  co_return std::move(*found);
+}
+
+asio::awaitable<Result<std::vector<JobRecord>>> QueueManager::list_history(
+    std::optional<std::string> printer_id, std::uint32_t limit) {
+  auto list_step = [store = store_, printer_id = std::move(printer_id), limit] {
+    return store->list_history(printer_id, limit);
+  };
+  auto listing = runtime_.run_blocking(std::move(list_step));
+  Result<Result<std::vector<JobRecord>>> listed = co_await std::move(listing);
+  if (!listed) {
+    co_return fail(fmt::format("list_history task panicked: {}", listed.error()));
+  }
+  co_return std::move(*listed);
+}
+
+asio::awaitable<void> QueueManager::recover_stuck_jobs() {
+  auto recover_step = [store = store_] { return store->recover_stuck_jobs(); };
+  auto recovering = runtime_.run_blocking(std::move(recover_step));
+  Result<Result<std::vector<JobRecord>>> recovered = co_await std::move(recovering);
+  if (!recovered) {
+    logging::error(kManagerLogTarget, "recovery task panicked",
+                   {logging::display("error", recovered.error())});
+    co_return;
+  }
+  if (!*recovered) {
+    logging::error(kManagerLogTarget, "failed to check for stuck print jobs at startup",
+                   {logging::display("error", recovered->error())});
+    co_return;
+  }
+  for (const JobRecord& job : **recovered) {
+    logging::warn(
+        kManagerLogTarget,
+        "recovered a job left 'printing' by an unclean shutdown \u2014 requeued for retry "
+        "(may reprint a duplicate if it had actually already reached the printer)",
+        {logging::display("job_id", job.id), logging::display("printer_id", job.printer_id)});
+  }
+}
+
+void QueueManager::sync_workers() {
+  std::lock_guard lock(workers_mutex_);
+  // Taken with the worker map locked, so that concurrent calls apply one after the other
+  // and the last one works from the registry as it then stands.
+  std::vector<std::string> registered;
+  for (printers::PrinterEntry& entry : printers::registry_snapshot(*registry_)) {
+    registered.push_back(std::move(entry.id));
+  }
+  const std::unordered_set<std::string> wanted(registered.begin(), registered.end());
+
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (wanted.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    // Not aborted: the worker finishes its printer's due jobs and ends at its next wait.
+    it->second.stop->notify();
+    logging::info(kManagerLogTarget, "stopping print queue worker for removed printer",
+                  {logging::display("printer_id", it->first)});
+    it = workers_.erase(it);
+  }
+
+  for (const std::string& printer_id : registered) {
+    if (workers_.contains(printer_id)) {
+      continue;
+    }
+    auto wake = std::make_shared<runtime::WakeSignal>();
+    auto stop = std::make_shared<runtime::WakeSignal>();
+    runtime::TaskHandle task = runtime_.spawn(run_worker(runtime_, printer_id, store_, registry_,
+                                                         wake, stop, *broadcast_, worker_options_));
+    workers_.emplace(printer_id, WorkerHandle{std::move(wake), std::move(stop), std::move(task)});
+  }
+}
+
+std::vector<std::string> QueueManager::worker_printer_ids() const {
+  std::lock_guard lock(workers_mutex_);
+  std::vector<std::string> ids;
+  for (const auto& [printer_id, handle] : workers_) {
+    ids.push_back(printer_id);
+  }
+  return ids;
+}
+
+}  // namespace dovrel::queue
