@@ -1,0 +1,198 @@
+// dovrel_agent_harness: the print agent without its window and tray.
+//
+//   dovrel_agent_harness [--store keyring|private-keyring|memory] [--ports P1,P2,...]
+//                        [--auth-timeout-ms N] [--heartbeat-ms N] [--status-period-ms N]
+//                        [--web-app-origin ORIGIN]
+//
+// The data directory is the agent's own ($XDG_DATA_HOME or $HOME/.local/share, then
+// com.dovrel.printagent). It builds what the set-up sequence builds (data directory, logging,
+// paired devices,
+// printers, status, job store, queue manager, a status channel of 256, the agent context),
+// starts the start-up task and the status loop, and then reads commands, one per line, on
+// standard input, answering each on standard output:
+//
+//   pair             -> "pairing code XXXX-XXXX"
+//   revoke ID        -> "revoked ID" or "revoke failed: TEXT"
+//   devices          -> "device ID" per paired device, then "devices end"
+//   stored           -> "stored TEXT" (the credential store's text) or "stored none"
+//
+// It ends when standard input ends.
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/agent_context.hpp"
+#include "app/startup_task.hpp"
+#include "app/status_broadcast.hpp"
+#include "config/data_dir.hpp"
+#include "core/fatal.hpp"
+#include "logging/log.hpp"
+#include "logging/prune.hpp"
+#include "logging/setup.hpp"
+#include "pairing/manager.hpp"
+#include "pairing/secret_service_store.hpp"
+#include "printers/registry.hpp"
+#include "printers/status.hpp"
+#include "queue/manager.hpp"
+#include "queue/store.hpp"
+#include "runtime/runtime.hpp"
+#include "support/memory_secret_store.hpp"
+#include "support/private_keyring.hpp"
+#include "ws_server/server.hpp"
+
+namespace {
+
+using namespace dovrel;
+
+struct Arguments {
+  std::string store = "keyring";
+  ws_server::ServerOptions server;
+  std::chrono::milliseconds status_period = app::kStatusPassPeriod;
+};
+
+[[noreturn]] void usage(std::string_view problem) {
+  std::fprintf(stderr, "dovrel_agent_harness: %.*s\n", static_cast<int>(problem.size()),
+               problem.data());
+  std::exit(2);
+}
+
+long long parse_number(std::string_view text) {
+  long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0)
+    usage(fmt::format("not a number: {}", text));
+  return value;
+}
+
+Arguments parse_arguments(int argc, char** argv) {
+  Arguments arguments;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc)
+      usage(fmt::format("{} needs a value", flag));
+    const std::string_view value = argv[++i];
+    if (flag == "--store") {
+      if (value != "keyring" && value != "private-keyring" && value != "memory")
+        usage(fmt::format("unknown store: {}", value));
+      arguments.store = value;
+    } else if (flag == "--ports") {
+      arguments.server.ports.clear();
+      std::size_t start = 0;
+      while (start <= value.size()) {
+        const std::size_t comma = std::min(value.find(',', start), value.size());
+        const long long port = parse_number(value.substr(start, comma - start));
+        if (port > 65535)
+          usage(fmt::format("not a port: {}", port));
+        arguments.server.ports.push_back(static_cast<std::uint16_t>(port));
+        start = comma + 1;
+      }
+    } else if (flag == "--auth-timeout-ms") {
+      arguments.server.connection.auth_timeout = std::chrono::milliseconds(parse_number(value));
+    } else if (flag == "--heartbeat-ms") {
+      arguments.server.connection.heartbeat_interval =
+          std::chrono::milliseconds(parse_number(value));
+    } else if (flag == "--status-period-ms") {
+      arguments.status_period = std::chrono::milliseconds(parse_number(value));
+    } else if (flag == "--web-app-origin") {
+      arguments.server.connection.web_app_origin = std::string(value);
+    } else {
+      usage(fmt::format("unknown option: {}", flag));
+    }
+  }
+  return arguments;
+}
+
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Arguments arguments = parse_arguments(argc, argv);
+
+  // In the order of the set-up sequence.
+  const std::filesystem::path dir = config::app_data_dir();
+  logging::prune_old_logs(dir);
+  logging::init_logging(dir);
+  logging::info(app::kLibLogTarget, "app data directory ready",
+                {logging::display("path", dir.string())});
+
+  std::unique_ptr<test::PrivateKeyring> keyring;
+  std::shared_ptr<test::MemorySecretStore::Control> memory;
+  std::unique_ptr<pairing::SecretStore> store;
+  if (arguments.store == "memory") {
+    auto in_memory = std::make_unique<test::MemorySecretStore>();
+    memory = in_memory->control();
+    store = std::move(in_memory);
+  } else {
+    if (arguments.store == "private-keyring") {
+      keyring = std::make_unique<test::PrivateKeyring>();
+      if (!keyring->failure().empty())
+        fatal(keyring->failure());
+    }
+    store = std::make_unique<pairing::SecretServiceStore>();
+  }
+  auto pairing = pairing::make_pairing_manager(std::move(store));
+
+  auto registry = printers::load_registry(dir);
+  auto statuses = std::make_shared<printers::StatusManager>();
+  auto job_store = queue::open_store(dir);
+  if (!job_store) {
+    fatal(
+        fmt::format("print queue database must open \u2014 a print agent that can't persist its "
+                    "queue can't do its job: \"{}\"",
+                    job_store.error()));
+  }
+
+  runtime::Runtime runtime;
+  auto sender = queue::StatusBroadcast::create(256);
+  auto queue_manager = std::make_shared<queue::QueueManager>(runtime, *job_store, registry, sender);
+  auto context = std::make_shared<app::AgentContext>(
+      app::AgentContext{pairing, registry, statuses, queue_manager, std::move(sender)});
+
+  runtime.spawn(app::startup_task(context, arguments.server));
+  runtime.spawn(
+      app::run_status_broadcast(runtime, registry, statuses, context, arguments.status_period));
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const std::string_view command = line;
+    if (command == "pair") {
+      say(fmt::format("pairing code {}", pairing->generate_pairing_code().pairing_code));
+    } else if (command.starts_with("revoke ")) {
+      const std::string_view id = command.substr(7);
+      auto revoked = pairing->revoke_paired_device(id);
+      say(revoked ? fmt::format("revoked {}", id)
+                  : fmt::format("revoke failed: {}", revoked.error()));
+    } else if (command == "devices") {
+      for (const auto& device : pairing->paired_device_views())
+        say("device " + device.device_id);
+      say("devices end");
+    } else if (command == "stored") {
+      std::optional<std::string> text;
+      if (memory) {
+        text = memory->text();
+      } else if (auto loaded = pairing::SecretServiceStore().load()) {
+        text = *loaded;
+      }
+      say(text ? "stored " + *text : std::string("stored none"));
+    } else if (!command.empty()) {
+      say(fmt::format("unknown command: {}", command));
+    }
+  }
+  runtime.stop();
+  return 0;
+}
