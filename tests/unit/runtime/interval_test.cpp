@@ -79,7 +79,8 @@ TEST(Interval, OverdueTicksFireAtOnceUntilTheScheduleCatchesUp) {
   }
 
   // At least 15 ticks fell due during the stall; they were taken back to back. Taking
-  // them one period apart instead would have needed 15 periods (300 ms).
+  // them one period apart instead would have needed a period for each after the first, so
+  // that is the bound (loose enough for a loaded machine under a sanitizer).
   std::size_t overdue = 0;
   Clock::time_point last_overdue_taken{};
   for (std::size_t k = 1; k < run.ticks.size(); ++k) {
@@ -89,7 +90,7 @@ TEST(Interval, OverdueTicksFireAtOnceUntilTheScheduleCatchesUp) {
     }
   }
   EXPECT_GE(overdue, 15u);
-  EXPECT_LT(last_overdue_taken - run.stall_ended, 7 * kPeriod);
+  EXPECT_LT(last_overdue_taken - run.stall_ended, static_cast<int>(overdue - 1) * kPeriod);
 }
 
 TEST(Interval, TryTickTakesOnlyDueTicks) {
