@@ -191,16 +191,43 @@ class TreeBuilder {
   std::string error_;
 };
 
+// The library's lexer takes a NUL byte for the end of the input and skips a UTF-8 byte
+// order mark at the start; JSON text allows neither (only blanks may surround the value,
+// and a raw NUL is valid nowhere), so both are refused before or after it runs.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::string stray_byte_error(std::string_view text, std::size_t offset, std::string_view what) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format("parse error at line {}, column {}: syntax error while parsing value - {}",
+                     line, offset - line_start + 1, what);
+}
+
 }  // namespace
 
 Result<Node> parse(std::string_view text, ParseOptions options) {
+  if (text.starts_with(kByteOrderMark)) {
+    return fail(stray_byte_error(text, 0, "invalid literal; a byte order mark is not JSON"));
+  }
   std::size_t consumed = 0;
   TreeBuilder builder(text, &consumed, options.max_depth);
   const CountingIterator first(text.data(), &consumed);
   const CountingIterator last(text.data() + text.size(), &consumed);
   const bool parsed =
       nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true);
-  return builder.finish(parsed);
+  auto document = builder.finish(parsed);
+  // A raw NUL cannot stand inside a valid value, so after a successful parse one can only
+  // follow the value, where the lexer stopped reading.
+  if (const auto nul = text.find('\0'); document && nul != std::string_view::npos) {
+    return fail(stray_byte_error(text, nul, "invalid literal; expected end of input"));
+  }
+  return document;
 }
 
 }  // namespace dovrel::json

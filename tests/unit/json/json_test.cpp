@@ -10,6 +10,8 @@
 namespace dovrel::json {
 namespace {
 
+using namespace std::string_view_literals;
+
 // A record of two required fields and an optional one, read both ways.
 struct Sample {
   std::string name;
@@ -90,6 +92,10 @@ TEST(StrictReader, RefusesWithTheProblemAndItsPlace) {
       {R"({"name":"a","count":1,"x":[1,}]})", "parse error"},
       {"", "parse error"},
       {"   ", "parse error"},
+      // The lexer would stop at a NUL and skip a byte order mark; JSON text allows neither.
+      {"{\"name\":\"a\",\"count\":1}\0x"sv, "parse error at line 1, column 23"},
+      {"[\"a\",1]\n\0"sv, "parse error at line 2, column 1"},
+      {"\xEF\xBB\xBF[\"a\",1]", "parse error at line 1, column 1"},
   };
   for (const Case& c : cases) {
     auto sample = read_sample(c.text);

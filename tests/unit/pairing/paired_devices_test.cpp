@@ -89,6 +89,8 @@ TEST(PairingData, ReadingRules) {
       {"", "at line"},
       {"  \n ", "at line"},
       {R"({"devices":[]}x)", "at line"},
+      {std::string("{\"devices\":[]}\0x", 16), "at line"},
+      {"\xEF\xBB\xBF{\"devices\":[]}", "at line"},
       {R"({"devices":[],"devices":[]})", "duplicate field `devices`"},
       {R"({})", "missing field `devices`"},
       {R"({"devices":{}})", "invalid type: a map, expected a sequence"},
