@@ -164,6 +164,18 @@ TEST(LoadRegistry, InvalidUtf8CountsAsNoFileWithoutAWarning) {
   EXPECT_EQ(logs.count("no existing printer registry"), 1u);
 }
 
+TEST(LoadRegistry, AFileThatCannotBeReadCountsAsNoFile) {
+  TempDir dir;
+  // Opens, but every read fails (EISDIR).
+  std::filesystem::create_directory(dir / "printers.json");
+  CapturedLogs logs;
+  auto registry = load_registry(dir.path());
+  EXPECT_TRUE(registry->snapshot().empty());
+  EXPECT_EQ(logs.count("WARN"), 0u);
+  EXPECT_EQ(logs.count("no existing printer registry, starting empty"), 1u);
+  EXPECT_EQ(logs.count("loaded printer registry count=0"), 1u);
+}
+
 TEST(LoadRegistry, HandEditedFileWithExtrasAndDuplicatesLoads) {
   TempDir dir;
   write_file(dir / "printers.json",
