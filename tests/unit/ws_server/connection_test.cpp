@@ -68,7 +68,8 @@ TEST_F(Connection, ARefusedOriginGetsExactlyTheForbiddenAnswerAndNoConnection) {
     EXPECT_TRUE(client.read_until_closed(&answer));
     EXPECT_EQ(answer, "HTTP/1.1 403 Forbidden\r\n\r\norigin not allowed");
   }
-  ASSERT_TRUE(wait_for("WebSocket handshake failed or was rejected"));
+  // The page sees the end of the 403 before the server logs it: wait for all three lines.
+  ASSERT_TRUE(wait_for_count("WebSocket handshake failed or was rejected", 3));
   EXPECT_TRUE(logs.wait_for("origin=\"\"", std::chrono::milliseconds(ws_test::kWait)));
   EXPECT_EQ(logs.count("handshake rejected: origin not allowed"), 3u);
   EXPECT_EQ(logs.count("WebSocket connection established"), 0u);
