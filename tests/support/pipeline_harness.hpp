@@ -21,6 +21,7 @@
 #include "protocol/envelope.hpp"
 #include "queue/worker.hpp"
 #include "runtime/runtime.hpp"
+#include "support/run_sync.hpp"
 
 // Helpers for the tests of the print pipeline at run time: awaiting runtime tasks from a
 // test thread, waiting for events with generous deadlines, and small TCP peers.
@@ -32,25 +33,7 @@ inline constexpr std::chrono::milliseconds kEventDeadline{60'000};
 // Runs `task` on `runtime` and waits for its value (or exception).
 template <class T>
 T run_on(runtime::Runtime& runtime, boost::asio::awaitable<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  runtime.spawn([](boost::asio::awaitable<T> t,
-                   std::shared_ptr<std::promise<T>> p) -> boost::asio::awaitable<void> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(t);
-        p->set_value();
-      } else {
-        p->set_value(co_await std::move(t));
-      }
-    } catch (...) {
-      p->set_exception(std::current_exception());
-    }
-  }(std::move(task), promise));
-  if (future.wait_for(kEventDeadline) != std::future_status::ready) {
-    throw std::runtime_error("the task did not finish before the deadline");
-  }
-  return future.get();
+  return run_sync(runtime, std::move(task), kEventDeadline);
 }
 
 // Polls `condition` until it holds or the deadline passes; returns whether it held.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/runtime.hpp"
+#include "support/run_sync.hpp"
 
 namespace dovrel::runtime::test {
 
@@ -18,25 +19,7 @@ inline constexpr std::chrono::seconds kDeadline{30};
 // Runs `task` on `runtime` and waits for its value (or exception).
 template <class T>
 T run_sync(Runtime& runtime, asio::awaitable<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  runtime.spawn(
-      [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
-        try {
-          if constexpr (std::is_void_v<T>) {
-            co_await std::move(t);
-            p->set_value();
-          } else {
-            p->set_value(co_await std::move(t));
-          }
-        } catch (...) {
-          p->set_exception(std::current_exception());
-        }
-      }(std::move(task), promise));
-  if (future.wait_for(kDeadline) != std::future_status::ready) {
-    throw std::runtime_error("the task did not finish before the deadline");
-  }
-  return future.get();
+  return dovrel::test::run_sync(runtime, std::move(task), kDeadline);
 }
 
 // Polls `condition` until it holds or the deadline passes; returns whether it held.

@@ -19,6 +19,7 @@
 #include "queue/manager.hpp"
 #include "queue/store.hpp"
 #include "runtime/runtime.hpp"
+#include "support/run_sync.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,24 +33,7 @@ inline constexpr std::chrono::seconds kDeadline{60};
 // Runs `task` on `runtime` and waits for its value (or exception).
 template <class T>
 T run_sync(runtime::Runtime& runtime, asio::awaitable<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  runtime.spawn(
-      [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
-        try {
-          if constexpr (std::is_void_v<T>) {
-            co_await std::move(t);
-            p->set_value();
-          } else {
-            p->set_value(co_await std::move(t));
-          }
-        } catch (...) {
-          p->set_exception(std::current_exception());
-        }
-      }(std::move(task), promise));
-  if (future.wait_for(kDeadline) != std::future_status::ready)
-    throw std::runtime_error("the task did not finish before the deadline");
-  return future.get();
+  return test::run_sync(runtime, std::move(task), kDeadline);
 }
 
 // The shared objects of a running agent, made as the set-up sequence makes them, on a fresh
