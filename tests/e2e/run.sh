@@ -4,4 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 npm ci --offline --no-audit --no-fund >/dev/null 2>&1 || npm ci --no-audit --no-fund
-exec node --test --test-concurrency=3 --test-reporter=spec ./*.test.mjs
+# Debian 12's own Node (18) may predate --test-concurrency; only ask for it where it exists.
+concurrency=()
+if node --help | grep -q -- --test-concurrency; then concurrency=(--test-concurrency=3); fi
+exec node --test "${concurrency[@]}" --test-reporter=spec ./*.test.mjs
