@@ -1,6 +1,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace dovrel::json {
@@ -19,5 +20,11 @@ std::string write_compact(const nlohmann::json& value);
 // Every member and element on a line of its own, two blanks of indentation per level,
 // ": " after a key, an empty array or object as [] or {}, no newline at the end.
 std::string write_pretty(const nlohmann::ordered_json& value);
+
+// An optional text as a JSON value: the string, or null when absent.
+template <class Json = nlohmann::ordered_json>
+Json optional_text(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
 
 }  // namespace dovrel::json

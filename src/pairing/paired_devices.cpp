@@ -16,17 +16,13 @@ namespace dovrel::pairing {
 
 namespace {
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
 nlohmann::ordered_json record_to_json(const PairedDeviceRecord& record) {
   nlohmann::ordered_json out;
   out["device_id"] = record.device_id;
   out["token_hash"] = record.token_hash;
   out["label"] = record.label;
-  out["cafe_id"] = optional_text(record.cafe_id);
-  out["shop_id"] = optional_text(record.shop_id);
+  out["cafe_id"] = json::optional_text(record.cafe_id);
+  out["shop_id"] = json::optional_text(record.shop_id);
   out["created_at_ms"] = record.created_at_ms;
   out["last_used_at_ms"] = record.last_used_at_ms;
   return out;

@@ -1,5 +1,7 @@
 #include "protocol/job_message.hpp"
 
+#include "json/write.hpp"
+
 namespace dovrel::protocol {
 
 nlohmann::json job_status_to_json(queue::JobStatus status) {
@@ -7,7 +9,7 @@ nlohmann::json job_status_to_json(queue::JobStatus status) {
 }
 
 nlohmann::json optional_text_to_json(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+  return json::optional_text<nlohmann::json>(text);
 }
 
 nlohmann::json job_message_payload(const queue::JobRecord& job) {

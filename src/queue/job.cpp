@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "json/write.hpp"
+
 namespace dovrel::queue {
 
 namespace {
@@ -14,10 +16,6 @@ constexpr std::array<std::pair<JobStatus, std::string_view>, 5> status_words{{
     {JobStatus::failed, "failed"},
     {JobStatus::cancelled, "cancelled"},
 }};
-
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
 
 }  // namespace
 
@@ -45,8 +43,8 @@ nlohmann::ordered_json serialize_job_record(const JobRecord& job) {
   out["status"] = std::string(job_status_word(job.status));
   out["attempts"] = job.attempts;
   out["maxAttempts"] = job.max_attempts;
-  out["lastError"] = optional_text(job.last_error);
-  out["jobKind"] = optional_text(job.job_kind);
+  out["lastError"] = json::optional_text(job.last_error);
+  out["jobKind"] = json::optional_text(job.job_kind);
   out["createdAtMs"] = job.created_at_ms;
   out["updatedAtMs"] = job.updated_at_ms;
   return out;
