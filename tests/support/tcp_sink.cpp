@@ -1,5 +1,7 @@
 #include "support/tcp_sink.hpp"
 
+#include "support/socket_address.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,28 +20,18 @@ namespace {
 
 // A listening socket on the loopback address and an ephemeral port, or -1.
 int listen_on(const std::string& address, std::uint16_t* port) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    length = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    length = sizeof(sockaddr_in6);
-  } else {
+  std::optional<SocketAddress> where = socket_address(address, 0);
+  if (!where)
     return -1;
-  }
-  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(where->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+  if (::bind(fd, where->get(), where->length) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, where->get(), &where->length) != 0) {
     ::close(fd);
     return -1;
   }
-  *port = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  *port = where->port();
   return fd;
 }
 

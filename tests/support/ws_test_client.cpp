@@ -1,5 +1,7 @@
 #include "support/ws_test_client.hpp"
 
+#include "support/socket_address.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,25 +18,13 @@ namespace dovrel::test {
 namespace {
 
 int connect_to(const std::string& address, std::uint16_t port) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    length = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    length = sizeof(sockaddr_in6);
-  } else {
+  std::optional<SocketAddress> where = socket_address(address, port);
+  if (!where)
     throw std::runtime_error("WsTestClient: not an address: " + address);
-  }
-  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(where->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     throw std::runtime_error("WsTestClient: socket failed");
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+  if (::connect(fd, where->get(), where->length) != 0) {
     ::close(fd);
     throw std::runtime_error("WsTestClient: cannot connect to " + address + ":" +
                              std::to_string(port));
