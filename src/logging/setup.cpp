@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "config/build_settings.hpp"
 #include "core/fatal.hpp"
 #include "logging/filter.hpp"
 #include "logging/log.hpp"
@@ -19,7 +20,7 @@ void init_logging(const std::filesystem::path& dir) {
   auto logger = std::make_unique<Logger>(LevelFilter::from_environment(), std::move(*writer));
   if (!install_logger(std::move(logger)))
     fatal("Unable to install global subscriber");
-  info(kLoggingTarget, "Dovrel Print Agent logging initialized", {text("version", DOVREL_VERSION)});
+  info(kLoggingTarget, "Dovrel Print Agent logging initialized", {text("version", config::kVersion)});
 }
 
 }  // namespace dovrel::logging

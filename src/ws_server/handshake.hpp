@@ -6,13 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "config/build_settings.hpp"
+
 namespace dovrel::ws_server {
 
 inline constexpr std::string_view kHandshakeLogTarget =
     "dovrel_print_agent_lib::ws_server::handshake";
 
 // The hosted web application's origin, built in; always allowed.
-inline constexpr std::string_view kWebAppOrigin = DOVREL_WEB_APP_ORIGIN;
+inline constexpr std::string_view kWebAppOrigin = config::kWebAppOrigin;
 
 // Extra allowed origins for development and testing, comma-separated; read afresh at every
 // handshake whose Origin is not the web application's.
