@@ -31,15 +31,15 @@
 #include <thread>
 #include <vector>
 
-#include "app/agent_context.hpp"
+#include "app/agent.hpp"
 #include "app/status_broadcast.hpp"
 #include "logging/setup.hpp"
 #include "printers/registry.hpp"
-#include "printers/status.hpp"
 #include "queue/manager.hpp"
-#include "queue/store.hpp"
 #include "runtime/runtime.hpp"
 #include "sqlite_floor.hpp"
+#include "support/run_sync.hpp"
+#include "support/test_agent.hpp"
 
 namespace {
 
@@ -174,23 +174,17 @@ dovrel::printers::PrinterEntry bench_printer(int index, std::uint16_t port) {
           fmt::format("Bench printer {}", index), dovrel::printers::TcpTarget{"127.0.0.1", port}};
 }
 
-std::shared_ptr<dovrel::queue::JobStore> open_or_die(const std::filesystem::path& dir) {
+// The agent's shared objects, wired as the set-up sequence wires them, on `dir` with these
+// printers; the log is the bench's own (started once in main) and paired devices stay in memory.
+dovrel::app::Agent build_or_die(dovrel::runtime::Runtime& runtime, const std::filesystem::path& dir,
+                                dovrel::printers::PrinterList printers) {
   std::filesystem::create_directories(dir);
-  auto opened = dovrel::queue::open_store(dir);
-  if (!opened)
-    die(opened.error());
-  return *opened;
-}
-
-template <class T>
-T run_on(dovrel::runtime::Runtime& runtime, asio::awaitable<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  runtime.spawn(
-      [](asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
-        p->set_value(co_await std::move(t));
-      }(std::move(task), promise));
-  return future.get();
+  dovrel::app::AgentOptions options = dovrel::test::test_agent_options(dir);
+  options.printers = std::move(printers);
+  auto agent = dovrel::app::build_agent(runtime, std::move(options));
+  if (!agent)
+    die(agent.error());
+  return std::move(*agent);
 }
 
 double ms(Clock::duration d) {
@@ -237,17 +231,10 @@ void measure_idle(int seconds) {
     dovrel::printers::PrinterList printers;
     for (int i = 0; i < kIdlePrinters; ++i)
       printers.push_back(bench_printer(i, sink.port()));
-    auto registry =
-        std::make_shared<dovrel::printers::PrinterRegistry>(dir / "printers.json", printers);
-    auto statuses = std::make_shared<dovrel::printers::StatusManager>();
-    auto sender = dovrel::queue::StatusBroadcast::create(256);
-    auto manager =
-        std::make_shared<dovrel::queue::QueueManager>(runtime, open_or_die(dir), registry, sender);
-    auto context = std::make_shared<dovrel::app::AgentContext>(
-        dovrel::app::AgentContext{nullptr, registry, statuses, manager, sender});
-    manager->sync_workers();
-    auto loop =
-        runtime.spawn(dovrel::app::run_status_broadcast(runtime, registry, statuses, context));
+    dovrel::app::Agent agent = build_or_die(runtime, dir, std::move(printers));
+    agent.queue->sync_workers();
+    auto loop = runtime.spawn(
+        dovrel::app::run_status_broadcast(runtime, agent.registry, agent.status, agent.context));
     std::this_thread::sleep_for(std::chrono::seconds(1));  // workers started, first pass done
 
     const double rss_start = resident_mib();
@@ -269,7 +256,7 @@ void measure_idle(int seconds) {
     fmt::print("  CPU time:          {:8.3f} s user+system ({:.3f}% of one core)\n", cpu,
                100.0 * cpu / wall);
     loop.abort();
-    manager.reset();
+    agent = {};
   }
   std::filesystem::remove_all(dir);
 }
@@ -284,10 +271,8 @@ std::vector<double> measure_pipeline(const std::filesystem::path& dir, int submi
     printers.push_back(bench_printer(i, sinks.back()->port()));
   }
   dovrel::runtime::Runtime runtime;
-  auto registry =
-      std::make_shared<dovrel::printers::PrinterRegistry>(dir / "printers.json", printers);
-  auto manager = std::make_shared<dovrel::queue::QueueManager>(
-      runtime, open_or_die(dir), registry, dovrel::queue::StatusBroadcast::create(256));
+  dovrel::app::Agent agent = build_or_die(runtime, dir, std::move(printers));
+  auto& manager = agent.queue;
   manager->sync_workers();
 
   const int per_submitter = (kWarmUpJobs + kJobs) / submitters;
@@ -300,9 +285,9 @@ std::vector<double> measure_pipeline(const std::filesystem::path& dir, int submi
         const int printer = (s + i) % kPrinters;
         auto bytes = payload(seq);
         const auto start = Clock::now();
-        auto queued =
-            run_on(runtime, manager->enqueue(fmt::format("role-{}", printer), std::move(bytes),
-                                             std::nullopt, std::string("receipt")));
+        auto queued = dovrel::test::run_sync(
+            runtime, manager->enqueue(fmt::format("role-{}", printer), std::move(bytes),
+                                      std::nullopt, std::string("receipt")));
         if (!queued)
           die(queued.error());
         const auto arrived = sinks[static_cast<std::size_t>(printer)]->wait_for(seq);
@@ -313,7 +298,7 @@ std::vector<double> measure_pipeline(const std::filesystem::path& dir, int submi
   }
   for (auto& thread : threads)
     thread.join();
-  manager.reset();
+  agent = {};
 
   std::vector<double> all;
   for (const auto& list : latencies)

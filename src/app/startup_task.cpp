@@ -4,15 +4,9 @@
 
 #include "logging/log.hpp"
 
-// g++ 12 takes Asio's coroutine frame allocator, whose operator new and delete match, for
-// a mismatched pair when it inlines them into a larger frame (GCC bug 109224).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace dovrel::app {
 
-asio::awaitable<void> startup_task(std::shared_ptr<AgentContext> context,
+asio::awaitable<void> startup_task(std::shared_ptr<ws_server::AgentContext> context,
                                    ws_server::ServerOptions options) {
   // Awaitables are named before they are awaited: g++ 12 destroys temporaries of a
   // co_await expression twice.

@@ -24,7 +24,7 @@ nlohmann::json printer_status_changed_payload(const printers::StatusChange& chan
 asio::awaitable<void> run_status_broadcast(runtime::Runtime& runtime,
                                            std::shared_ptr<printers::PrinterRegistry> registry,
                                            std::shared_ptr<printers::StatusManager> statuses,
-                                           std::shared_ptr<AgentContext> context,
+                                           std::shared_ptr<ws_server::AgentContext> context,
                                            runtime::Clock::duration period) {
   runtime::Interval interval(co_await asio::this_coro::executor, period);
   for (;;) {

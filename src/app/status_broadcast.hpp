@@ -5,11 +5,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "app/agent_context.hpp"
 #include "printers/registry.hpp"
 #include "printers/status.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/wake_signal.hpp"
+#include "ws_server/agent_context.hpp"
 
 namespace dovrel::app {
 
@@ -28,7 +28,7 @@ nlohmann::json printer_status_changed_payload(const printers::StatusChange& chan
 asio::awaitable<void> run_status_broadcast(runtime::Runtime& runtime,
                                            std::shared_ptr<printers::PrinterRegistry> registry,
                                            std::shared_ptr<printers::StatusManager> statuses,
-                                           std::shared_ptr<AgentContext> context,
+                                           std::shared_ptr<ws_server::AgentContext> context,
                                            runtime::Clock::duration period = kStatusPassPeriod);
 
 }  // namespace dovrel::app

@@ -229,8 +229,12 @@ void sync_directory(const std::filesystem::path& dir) {
 
 }  // namespace
 
+std::filesystem::path registry_path(const std::filesystem::path& data_dir) {
+  return data_dir / "printers.json";
+}
+
 std::shared_ptr<PrinterRegistry> load_registry(const std::filesystem::path& data_dir) {
-  std::filesystem::path path = data_dir / "printers.json";
+  std::filesystem::path path = registry_path(data_dir);
   std::optional<PrinterList> printers;
   if (const auto text = read_text_file(path)) {
     auto parsed = read_registry_data(*text);

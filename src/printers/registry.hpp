@@ -43,6 +43,9 @@ class PrinterRegistry {
   PrinterList printers_;
 };
 
+// The registry file in the data directory: printers.json.
+std::filesystem::path registry_path(const std::filesystem::path& data_dir);
+
 // Reads printers.json from the data directory; a missing or unreadable file gives an empty
 // registry (and says so in the log). Never fails; never touches the file.
 std::shared_ptr<PrinterRegistry> load_registry(const std::filesystem::path& data_dir);

@@ -11,22 +11,15 @@
 // As in the worker, awaitables are named before they are awaited (g++ 12 destroys
 // temporaries of a co_await expression twice).
 
-// g++ 12 takes Asio's coroutine frame allocator, whose operator new and delete do match,
-// for a mismatched pair once it inlines them into a large enough frame: a known false
-// positive of -Wmismatched-new-delete with coroutine promise allocators.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace dovrel::queue {
 
 QueueManager::QueueManager(runtime::Runtime& runtime, std::shared_ptr<JobStore> store,
                            std::shared_ptr<printers::PrinterRegistry> registry,
-                           StatusBroadcast::Sender broadcast, WorkerOptions worker_options)
+                           JobStatusSink publish, WorkerOptions worker_options)
     : runtime_(runtime),
       store_(std::move(store)),
       registry_(std::move(registry)),
-      broadcast_(std::move(broadcast)),
+      publish_(std::move(publish)),
       worker_options_(worker_options) {}
 
 QueueManager::~QueueManager() {
@@ -39,7 +32,7 @@ QueueManager::~QueueManager() {
   }
   store_.reset();
   registry_.reset();
-  broadcast_.reset();
+  publish_ = nullptr;
   workers_.clear();
 }
 
@@ -171,8 +164,8 @@ void QueueManager::sync_workers() {
     }
     auto wake = std::make_shared<runtime::WakeSignal>();
     auto stop = std::make_shared<runtime::WakeSignal>();
-    runtime::TaskHandle task = runtime_.spawn(run_worker(runtime_, printer_id, store_, registry_,
-                                                         wake, stop, *broadcast_, worker_options_));
+    runtime::TaskHandle task = runtime_.spawn(
+        run_worker(runtime_, printer_id, store_, registry_, wake, stop, publish_, worker_options_));
     workers_.emplace(printer_id, WorkerHandle{std::move(wake), std::move(stop), std::move(task)});
   }
 }

@@ -36,8 +36,8 @@ struct WorkerHandle {
 class QueueManager {
  public:
   QueueManager(runtime::Runtime& runtime, std::shared_ptr<JobStore> store,
-               std::shared_ptr<printers::PrinterRegistry> registry,
-               StatusBroadcast::Sender broadcast, WorkerOptions worker_options = {});
+               std::shared_ptr<printers::PrinterRegistry> registry, JobStatusSink publish,
+               WorkerOptions worker_options = {});
   // Stops and aborts every worker still in the map.
   ~QueueManager();
   QueueManager(const QueueManager&) = delete;
@@ -70,7 +70,7 @@ class QueueManager {
   runtime::Runtime& runtime_;
   std::shared_ptr<JobStore> store_;
   std::shared_ptr<printers::PrinterRegistry> registry_;
-  std::optional<StatusBroadcast::Sender> broadcast_;
+  JobStatusSink publish_;
   WorkerOptions worker_options_;
   mutable std::mutex workers_mutex_;
   std::map<std::string, WorkerHandle, std::less<>> workers_;

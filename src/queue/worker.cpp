@@ -8,11 +8,8 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "core/uuid.hpp"
 #include "logging/log.hpp"
 #include "printers/transport.hpp"
-#include "protocol/job_message.hpp"
-#include "protocol/message_types.hpp"
 
 // Every awaitable below is built into a named variable before it is awaited: g++ 12
 // destroys temporaries with destructors (lambdas, shared_ptr copies) of a co_await
@@ -102,18 +99,15 @@ void fail_removed_printer_job(JobStore& store, std::string_view job_id) {
   (void)store.record_failure(job_id, kPrinterGoneError, kNoFurtherAttempt);
 }
 
-asio::awaitable<void> broadcast_job_status(runtime::Runtime& runtime,
-                                           std::shared_ptr<JobStore> store, std::string job_id,
-                                           StatusBroadcast::Sender broadcast) {
+asio::awaitable<void> publish_job_status(runtime::Runtime& runtime, std::shared_ptr<JobStore> store,
+                                         std::string job_id, const JobStatusSink& publish) {
   auto read_step = [store, job_id] { return store->get_job(job_id); };
   auto reading = runtime.run_blocking(std::move(read_step));
   Result<Result<std::optional<JobRecord>>> read = co_await std::move(reading);
   if (!read || !*read || !**read) {
     co_return;
   }
-  // No receiver means no page is listening; the job's state is in the store regardless.
-  (void)broadcast.send(
-      protocol::make_job_message(protocol::message_type::kJobStatus, new_uuid_v4(), ***read));
+  publish(***read);
 }
 
 asio::awaitable<void> handle_send_failure(runtime::Runtime& runtime, std::string printer_id,
@@ -142,8 +136,8 @@ asio::awaitable<void> run_worker(runtime::Runtime& runtime, std::string printer_
                                  std::shared_ptr<JobStore> store,
                                  std::shared_ptr<printers::PrinterRegistry> registry,
                                  std::shared_ptr<runtime::WakeSignal> wake,
-                                 std::shared_ptr<runtime::WakeSignal> stop,
-                                 StatusBroadcast::Sender broadcast, WorkerOptions options) {
+                                 std::shared_ptr<runtime::WakeSignal> stop, JobStatusSink publish,
+                                 WorkerOptions options) {
   logging::info(kWorkerLogTarget, "print queue worker started", {printer_field(printer_id)});
   for (;;) {
     auto claim_step = [store, printer_id] { return store->claim_next(printer_id); };
@@ -174,8 +168,8 @@ asio::awaitable<void> run_worker(runtime::Runtime& runtime, std::string printer_
     auto delivering = deliver(runtime, printer_id, store, *registry, std::move(*job));
     co_await std::move(delivering);
     job.reset();
-    auto broadcasting = broadcast_job_status(runtime, store, std::move(job_id), broadcast);
-    co_await std::move(broadcasting);
+    auto publishing = publish_job_status(runtime, store, std::move(job_id), publish);
+    co_await std::move(publishing);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -12,9 +13,7 @@
 #include "core/result.hpp"
 #include "printers/registry.hpp"
 #include "printers/types.hpp"
-#include "protocol/envelope.hpp"
 #include "queue/store.hpp"
-#include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/wake_signal.hpp"
 
@@ -24,8 +23,9 @@ namespace asio = boost::asio;
 
 inline constexpr std::string_view kWorkerLogTarget = "dovrel_print_agent_lib::queue::worker";
 
-// The channel of outgoing job and printer status envelopes to every authenticated page.
-using StatusBroadcast = runtime::Broadcast<protocol::Envelope>;
+// Takes every job once a worker has recorded its outcome and read it back. The composition
+// root makes it the "job_status" broadcast to the pages; the queue knows nothing of them.
+using JobStatusSink = std::function<void(const JobRecord&)>;
 
 // The last error of a job whose printer left the registry before it was sent.
 inline constexpr std::string_view kPrinterGoneError = "printer is no longer registered";
@@ -43,15 +43,15 @@ struct WorkerOptions {
 std::uint64_t retry_delay_secs(std::uint32_t attempt);
 
 // The body of one printer's worker task: claims the printer's due jobs oldest first,
-// sends each to the printer's current target, records the outcome and broadcasts it; waits
+// sends each to the printer's current target, records the outcome and publishes it; waits
 // for `wake`, the idle timer or `stop` when nothing is due. Ends only through `stop` (seen
 // in the idle wait) or by being aborted. `runtime` must outlive the task.
 asio::awaitable<void> run_worker(runtime::Runtime& runtime, std::string printer_id,
                                  std::shared_ptr<JobStore> store,
                                  std::shared_ptr<printers::PrinterRegistry> registry,
                                  std::shared_ptr<runtime::WakeSignal> wake,
-                                 std::shared_ptr<runtime::WakeSignal> stop,
-                                 StatusBroadcast::Sender broadcast, WorkerOptions options = {});
+                                 std::shared_ptr<runtime::WakeSignal> stop, JobStatusSink publish,
+                                 WorkerOptions options = {});
 
 // One failed attempt of a claimed job: logs it with its back-off, records it in the store
 // and logs a final failure. `attempts` is the count read at the claim.
@@ -65,10 +65,8 @@ Status send_job(const printers::PrinterTarget& target, std::span<const std::uint
 // Blocking: fails the job for good with kPrinterGoneError; the outcome is not reported.
 void fail_removed_printer_job(JobStore& store, std::string_view job_id);
 
-// Reads the job back and broadcasts it as "job_status"; a job that cannot be read, or a
-// channel without receivers, sends nothing.
-asio::awaitable<void> broadcast_job_status(runtime::Runtime& runtime,
-                                           std::shared_ptr<JobStore> store, std::string job_id,
-                                           StatusBroadcast::Sender broadcast);
+// Reads the job back and hands it to `publish`; a job that cannot be read is not published.
+asio::awaitable<void> publish_job_status(runtime::Runtime& runtime, std::shared_ptr<JobStore> store,
+                                         std::string job_id, const JobStatusSink& publish);
 
 }  // namespace dovrel::queue

@@ -4,7 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
-#include "app/agent_context.hpp"
+#include "ws_server/agent_context.hpp"
 #include "ws_server/server.hpp"
 
 namespace dovrel::ws_server {
@@ -15,7 +15,7 @@ namespace dovrel::ws_server {
 // Completes when the connection has ended and everything it held is released. Must run on
 // the socket's executor (a strand).
 asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                        std::shared_ptr<app::AgentContext> context,
+                                        std::shared_ptr<ws_server::AgentContext> context,
                                         ConnectionSettings settings = {});
 
 }  // namespace dovrel::ws_server

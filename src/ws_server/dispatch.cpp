@@ -37,7 +37,7 @@ bool allowed_before_authentication(std::string_view type) {
 }  // namespace
 
 asio::awaitable<HandlerOutcome> handle_message(std::string_view text, ConnectionState& state,
-                                               const app::AgentContext& context) {
+                                               const ws_server::AgentContext& context) {
   // Before reading, so that a flood costs no parsing once the limit is reached.
   if (!within_rate_limit(state)) {
     logging::warn(kHandlersLogTarget, "rate limit exceeded, rejecting message",

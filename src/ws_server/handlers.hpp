@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/agent_context.hpp"
 #include "pairing/manager.hpp"
 #include "printers/registry.hpp"
 #include "printers/status.hpp"
 #include "protocol/envelope.hpp"
 #include "queue/manager.hpp"
+#include "ws_server/agent_context.hpp"
 #include "ws_server/connection_state.hpp"
 
 namespace dovrel::ws_server {
@@ -26,7 +26,7 @@ inline constexpr std::uint32_t kMaxFailedPairingAttempts = 10;
 // handler of its type. Exactly one outcome per frame. Awaits the queue's blocking steps;
 // `text`, `state` and `context` must stay in place until it completes.
 asio::awaitable<HandlerOutcome> handle_message(std::string_view text, ConnectionState& state,
-                                               const app::AgentContext& context);
+                                               const ws_server::AgentContext& context);
 
 // The handlers. Each answers with the request's id; the references must stay in place
 // until an awaitable one completes.

@@ -44,12 +44,6 @@
 #include "ws_server/handlers.hpp"
 #include "ws_server/handshake.hpp"
 
-// g++ 12 takes Asio's coroutine frame allocator, whose operator new and delete match, for
-// a mismatched pair when it inlines them into a larger frame (GCC bug 109224).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 // Awaitables are named before they are awaited throughout: g++ 12 destroys temporaries of
 // a co_await expression twice.
 
@@ -258,12 +252,12 @@ enum class Ending { Quietly, WithCloseFrame };
 // The loop proper; returns when the connection is to end. The caller sends the Close frame
 // when asked to, logs the end and releases the rest.
 asio::awaitable<Ending> serve(Stream& ws, Inbox& inbox, ConnectionState& state,
-                              const app::AgentContext& context,
+                              const ws_server::AgentContext& context,
                               const ConnectionSettings& settings) {
   const std::string& id = state.connection_id;
   auto executor = co_await asio::this_coro::executor;
 
-  queue::StatusBroadcast::Receiver receiver = context.broadcast.subscribe();
+  protocol::StatusBroadcast::Receiver receiver = context.broadcast.subscribe();
   receiver.set_doorbell(inbox.doorbell);
   runtime::Interval heartbeat(executor, settings.heartbeat_interval, settings.heartbeat_interval);
   const runtime::Clock::time_point deadline = runtime::Clock::now() + settings.auth_timeout;
@@ -387,7 +381,7 @@ std::vector<std::uint16_t> default_ports() {
 }
 
 asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
-                                        std::shared_ptr<app::AgentContext> context,
+                                        std::shared_ptr<ws_server::AgentContext> context,
                                         ConnectionSettings settings) {
   const std::string peer_addr = peer_text(peer);
   logging::info(kServerLogTarget, "TCP connection accepted", {display("peer_addr", peer_addr)});
@@ -483,7 +477,7 @@ void keep_from_children(tcp::socket& socket) {
 
 }  // namespace
 
-asio::awaitable<Status> run_server(std::shared_ptr<app::AgentContext> context,
+asio::awaitable<Status> run_server(std::shared_ptr<ws_server::AgentContext> context,
                                    ServerOptions options) {
   const auto io = io_executor_of(co_await asio::this_coro::executor);
 

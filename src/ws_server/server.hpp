@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/agent_context.hpp"
 #include "core/result.hpp"
+#include "ws_server/agent_context.hpp"
 #include "ws_server/handshake.hpp"
 
 namespace dovrel::ws_server {
@@ -46,7 +46,7 @@ struct ServerOptions {
 // accept loop, each accepted socket as a task of its own on a strand of the runtime that
 // runs this coroutine, for the rest of the process. Returns only when no port could be
 // bound, with the error of the last port tried; the context is released first.
-asio::awaitable<Status> run_server(std::shared_ptr<app::AgentContext> context,
+asio::awaitable<Status> run_server(std::shared_ptr<ws_server::AgentContext> context,
                                    ServerOptions options = {});
 
 }  // namespace dovrel::ws_server

@@ -5,9 +5,7 @@
 //                        [--web-app-origin ORIGIN]
 //
 // The data directory is the agent's own ($XDG_DATA_HOME or $HOME/.local/share, then
-// com.dovrel.printagent). It builds what the set-up sequence builds (data directory, logging,
-// paired devices,
-// printers, status, job store, queue manager, a status channel of 256, the agent context),
+// com.dovrel.printagent). It builds the shared objects with the set-up sequence's own wiring,
 // starts the start-up task and the status loop, and then reads commands, one per line, on
 // standard input, answering each on standard output:
 //
@@ -31,24 +29,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/agent_context.hpp"
-#include "app/startup_task.hpp"
-#include "app/status_broadcast.hpp"
-#include "config/data_dir.hpp"
+#include "app/agent.hpp"
 #include "core/fatal.hpp"
-#include "logging/log.hpp"
-#include "logging/prune.hpp"
-#include "logging/setup.hpp"
 #include "pairing/manager.hpp"
 #include "pairing/secret_service_store.hpp"
-#include "printers/registry.hpp"
-#include "printers/status.hpp"
-#include "queue/manager.hpp"
-#include "queue/store.hpp"
 #include "runtime/runtime.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/private_keyring.hpp"
-#include "ws_server/server.hpp"
 
 namespace {
 
@@ -56,8 +43,7 @@ using namespace dovrel;
 
 struct Arguments {
   std::string store = "keyring";
-  ws_server::ServerOptions server;
-  std::chrono::milliseconds status_period = app::kStatusPassPeriod;
+  app::AgentTaskOptions tasks;
 };
 
 [[noreturn]] void usage(std::string_view problem) {
@@ -86,25 +72,26 @@ Arguments parse_arguments(int argc, char** argv) {
         usage(fmt::format("unknown store: {}", value));
       arguments.store = value;
     } else if (flag == "--ports") {
-      arguments.server.ports.clear();
+      arguments.tasks.server.ports.clear();
       std::size_t start = 0;
       while (start <= value.size()) {
         const std::size_t comma = std::min(value.find(',', start), value.size());
         const long long port = parse_number(value.substr(start, comma - start));
         if (port > 65535)
           usage(fmt::format("not a port: {}", port));
-        arguments.server.ports.push_back(static_cast<std::uint16_t>(port));
+        arguments.tasks.server.ports.push_back(static_cast<std::uint16_t>(port));
         start = comma + 1;
       }
     } else if (flag == "--auth-timeout-ms") {
-      arguments.server.connection.auth_timeout = std::chrono::milliseconds(parse_number(value));
+      arguments.tasks.server.connection.auth_timeout =
+          std::chrono::milliseconds(parse_number(value));
     } else if (flag == "--heartbeat-ms") {
-      arguments.server.connection.heartbeat_interval =
+      arguments.tasks.server.connection.heartbeat_interval =
           std::chrono::milliseconds(parse_number(value));
     } else if (flag == "--status-period-ms") {
-      arguments.status_period = std::chrono::milliseconds(parse_number(value));
+      arguments.tasks.status_period = std::chrono::milliseconds(parse_number(value));
     } else if (flag == "--web-app-origin") {
-      arguments.server.connection.web_app_origin = std::string(value);
+      arguments.tasks.server.connection.web_app_origin = std::string(value);
     } else {
       usage(fmt::format("unknown option: {}", flag));
     }
@@ -123,49 +110,26 @@ void say(const std::string& line) {
 int main(int argc, char** argv) {
   const Arguments arguments = parse_arguments(argc, argv);
 
-  // In the order of the set-up sequence.
-  const std::filesystem::path dir = config::app_data_dir();
-  logging::prune_old_logs(dir);
-  logging::init_logging(dir);
-  logging::info(app::kLibLogTarget, "app data directory ready",
-                {logging::display("path", dir.string())});
-
   std::unique_ptr<test::PrivateKeyring> keyring;
   std::shared_ptr<test::MemorySecretStore::Control> memory;
-  std::unique_ptr<pairing::SecretStore> store;
+  app::AgentOptions options;
   if (arguments.store == "memory") {
     auto in_memory = std::make_unique<test::MemorySecretStore>();
     memory = in_memory->control();
-    store = std::move(in_memory);
-  } else {
-    if (arguments.store == "private-keyring") {
-      keyring = std::make_unique<test::PrivateKeyring>();
-      if (!keyring->failure().empty())
-        fatal(keyring->failure());
-    }
-    store = std::make_unique<pairing::SecretServiceStore>();
-  }
-  auto pairing = pairing::make_pairing_manager(std::move(store));
-
-  auto registry = printers::load_registry(dir);
-  auto statuses = std::make_shared<printers::StatusManager>();
-  auto job_store = queue::open_store(dir);
-  if (!job_store) {
-    fatal(
-        fmt::format("print queue database must open \u2014 a print agent that can't persist its "
-                    "queue can't do its job: \"{}\"",
-                    job_store.error()));
+    options.secret_store = std::move(in_memory);
+  } else if (arguments.store == "private-keyring") {
+    keyring = std::make_unique<test::PrivateKeyring>();
+    if (!keyring->failure().empty())
+      fatal(keyring->failure());
   }
 
   runtime::Runtime runtime;
-  auto sender = queue::StatusBroadcast::create(256);
-  auto queue_manager = std::make_shared<queue::QueueManager>(runtime, *job_store, registry, sender);
-  auto context = std::make_shared<app::AgentContext>(
-      app::AgentContext{pairing, registry, statuses, queue_manager, std::move(sender)});
-
-  runtime.spawn(app::startup_task(context, arguments.server));
-  runtime.spawn(
-      app::run_status_broadcast(runtime, registry, statuses, context, arguments.status_period));
+  auto built = app::build_agent(runtime, std::move(options));
+  if (!built)
+    fatal(built.error());
+  const app::Agent agent = std::move(*built);
+  const auto& pairing = agent.pairing;
+  app::spawn_agent_tasks(runtime, agent, arguments.tasks);
 
   std::string line;
   while (std::getline(std::cin, line)) {

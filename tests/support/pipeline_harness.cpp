@@ -36,16 +36,6 @@ int bind_loopback(std::uint16_t* port) {
 
 }  // namespace
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 bool wait_for_count(const logging::testing::CapturedLogs& logs, std::string_view substring,
                     std::size_t count, std::chrono::milliseconds timeout) {
   return eventually([&] { return logs.count(substring) >= count; }, timeout);
@@ -61,7 +51,7 @@ std::vector<std::string> lines_with(const logging::testing::CapturedLogs& logs,
   return found;
 }
 
-std::optional<protocol::Envelope> next_envelope(queue::StatusBroadcast::Receiver& receiver,
+std::optional<protocol::Envelope> next_envelope(protocol::StatusBroadcast::Receiver& receiver,
                                                 std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {

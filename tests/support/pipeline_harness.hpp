@@ -19,6 +19,7 @@
 #include "logging/capture.hpp"
 #include "printers/types.hpp"
 #include "protocol/envelope.hpp"
+#include "protocol/status_broadcast.hpp"
 #include "queue/worker.hpp"
 #include "runtime/runtime.hpp"
 #include "support/run_sync.hpp"
@@ -27,30 +28,17 @@
 // test thread, waiting for events with generous deadlines, and small TCP peers.
 namespace dovrel::test {
 
-// Generous: the suites also run under sanitizers on a loaded two-core machine.
-inline constexpr std::chrono::milliseconds kEventDeadline{60'000};
-
-// Runs `task` on `runtime` and waits for its value (or exception).
-template <class T>
-T run_on(runtime::Runtime& runtime, boost::asio::awaitable<T> task) {
-  return run_sync(runtime, std::move(task), kEventDeadline);
-}
-
-// Polls `condition` until it holds or the deadline passes; returns whether it held.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = kEventDeadline);
-
 // Waits until at least `count` captured lines contain `substring`.
 bool wait_for_count(const logging::testing::CapturedLogs& logs, std::string_view substring,
-                    std::size_t count, std::chrono::milliseconds timeout = kEventDeadline);
+                    std::size_t count, std::chrono::milliseconds timeout = kTestDeadline);
 
 // The captured lines (without their time stamps) that contain `substring`.
 std::vector<std::string> lines_with(const logging::testing::CapturedLogs& logs,
                                     std::string_view substring);
 
 // The next envelope the receiver gets, or nothing when none comes before the deadline.
-std::optional<protocol::Envelope> next_envelope(queue::StatusBroadcast::Receiver& receiver,
-                                                std::chrono::milliseconds timeout = kEventDeadline);
+std::optional<protocol::Envelope> next_envelope(protocol::StatusBroadcast::Receiver& receiver,
+                                                std::chrono::milliseconds timeout = kTestDeadline);
 
 std::vector<std::uint8_t> bytes_of(std::string_view text);
 
@@ -86,7 +74,7 @@ class GatedSink {
   std::uint16_t port() const { return port_; }
   void open();
   std::vector<std::string> wait_for_closed(std::size_t count,
-                                           std::chrono::milliseconds timeout = kEventDeadline);
+                                           std::chrono::milliseconds timeout = kTestDeadline);
 
  private:
   void run();

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -11,13 +12,15 @@
 
 namespace dovrel::test {
 
-// Generous: the suites also run under sanitizers on a loaded two-core machine.
-inline constexpr std::chrono::milliseconds kTaskDeadline{60'000};
+// How long a test waits for something that should happen at once. Generous: the suites
+// also run under sanitizers on a loaded two-core machine, and a passing test never waits
+// for it.
+inline constexpr std::chrono::milliseconds kTestDeadline{60'000};
 
 // Runs `task` on `runtime` and waits for its value (or exception).
 template <class T>
 T run_sync(runtime::Runtime& runtime, boost::asio::awaitable<T> task,
-           std::chrono::milliseconds deadline = kTaskDeadline) {
+           std::chrono::milliseconds deadline = kTestDeadline) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
   runtime.spawn([](boost::asio::awaitable<T> t,
@@ -38,5 +41,9 @@ T run_sync(runtime::Runtime& runtime, boost::asio::awaitable<T> task,
   }
   return future.get();
 }
+
+// Polls `condition` until it holds or the deadline passes; returns whether it held.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = kTestDeadline);
 
 }  // namespace dovrel::test

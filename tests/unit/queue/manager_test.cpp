@@ -37,7 +37,7 @@ TEST_F(QueueTest, EnqueueForARoleNoPrinterHasStoresNothing) {
     ASSERT_FALSE(queued.has_value()) << role;
     EXPECT_EQ(queued.error(), fmt::format("no printer is registered for role '{}'", role));
   }
-  auto history = dovrel::test::run_on(runtime, manager->list_history(std::nullopt, 100));
+  auto history = dovrel::test::run_sync(runtime, manager->list_history(std::nullopt, 100));
   ASSERT_TRUE(history.has_value()) << history.error();
   EXPECT_THAT(*history, IsEmpty());
 }
@@ -47,7 +47,7 @@ TEST_F(QueueTest, SameKeyFromTwoThreadsAtOnceGivesOneJobAndWakesTheWorker) {
   // Only a wake-up gets the job claimed once the worker idles.
   start({tcp_printer("p1", "receipt", sink.port())}, std::chrono::hours(1));
   manager->sync_workers();
-  ASSERT_TRUE(logs.wait_for("print queue worker started", kEventDeadline));
+  ASSERT_TRUE(logs.wait_for("print queue worker started", kTestDeadline));
 
   std::promise<void> go;
   std::shared_future<void> ready = go.get_future().share();
@@ -67,7 +67,7 @@ TEST_F(QueueTest, SameKeyFromTwoThreadsAtOnceGivesOneJobAndWakesTheWorker) {
 
   EXPECT_EQ(sink.wait_for_closed(1), std::vector<std::string>{"order 17"});
   ASSERT_TRUE(job_reaches(a->job.id, JobStatus::success, 0));
-  auto history = dovrel::test::run_on(runtime, manager->list_history(std::string("p1"), 100));
+  auto history = dovrel::test::run_sync(runtime, manager->list_history(std::string("p1"), 100));
   ASSERT_TRUE(history.has_value()) << history.error();
   EXPECT_EQ(history->size(), 1u);
 
@@ -85,17 +85,17 @@ TEST_F(QueueTest, CancelReachesAJobWaitingForItsRetryOnly) {
   manager->sync_workers();
   ASSERT_TRUE(job_reaches(id, JobStatus::queued, 1));
 
-  auto cancelled = dovrel::test::run_on(runtime, manager->cancel_queued_job(id));
+  auto cancelled = dovrel::test::run_sync(runtime, manager->cancel_queued_job(id));
   ASSERT_TRUE(cancelled.has_value()) << cancelled.error();
   EXPECT_TRUE(*cancelled);
   EXPECT_EQ(job(id).status, JobStatus::cancelled);
 
   for (const std::string& other : {id, std::string("no-such-job")}) {
-    auto again = dovrel::test::run_on(runtime, manager->cancel_queued_job(other));
+    auto again = dovrel::test::run_sync(runtime, manager->cancel_queued_job(other));
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_FALSE(*again) << other;
   }
-  auto missing = dovrel::test::run_on(runtime, manager->get_job("no-such-job"));
+  auto missing = dovrel::test::run_sync(runtime, manager->get_job("no-such-job"));
   ASSERT_TRUE(missing.has_value()) << missing.error();
   EXPECT_FALSE(missing->has_value());
 }
@@ -117,7 +117,7 @@ TEST_F(QueueTest, JobsLeftPrintingAreRequeuedWithAWarningEachAndSentOnceWorkersS
     ASSERT_TRUE(claimed.has_value() && claimed->has_value());
   }
 
-  dovrel::test::run_on(runtime, manager->recover_stuck_jobs());
+  dovrel::test::run_sync(runtime, manager->recover_stuck_jobs());
   const auto line = [&](const std::string& id) {
     return fmt::format(" WARN dovrel_print_agent_lib::queue::manager: {} job_id={} printer_id=p1",
                        kRecovered, id);
@@ -134,7 +134,7 @@ TEST_F(QueueTest, JobsLeftPrintingAreRequeuedWithAWarningEachAndSentOnceWorkersS
 TEST_F(QueueTest, FailedRecoveryIsLogged) {
   start({});
   RawConnection(dir / "print_queue.sqlite3").exec("DROP TABLE print_jobs");
-  dovrel::test::run_on(runtime, manager->recover_stuck_jobs());
+  dovrel::test::run_sync(runtime, manager->recover_stuck_jobs());
   EXPECT_THAT(lines_with(logs, "queue::manager"),
               ElementsAre("ERROR dovrel_print_agent_lib::queue::manager: failed to check for stuck "
                           "print jobs at startup error=no such table: print_jobs"));
@@ -159,7 +159,7 @@ TEST_F(QueueTest, SyncWorkersMakesTheWorkersFollowTheRegistry) {
   EXPECT_THAT(lines_with(logs, "queue::manager"),
               ElementsAre(" INFO dovrel_print_agent_lib::queue::manager: stopping print queue "
                           "worker for removed printer printer_id=p1"));
-  ASSERT_TRUE(logs.wait_for("print queue worker stopping printer_id=p1", kEventDeadline));
+  ASSERT_TRUE(logs.wait_for("print queue worker stopping printer_id=p1", kTestDeadline));
   EXPECT_EQ(logs.count("print queue worker stopping"), 1u);
   EXPECT_EQ(logs.count("print queue worker started"), 2u);
 }
@@ -178,6 +178,7 @@ TEST_F(QueueTest, ReleasingTheManagerEndsItsWorkers) {
   manager->sync_workers();
   ASSERT_TRUE(wait_for_count(logs, "print queue worker started", 2));
   manager.reset();
+  agent = app::Agent{};
   // The workers' frames hold the last other references to the store and the registry.
   EXPECT_TRUE(eventually([&] { return store.use_count() == 1 && registry.use_count() == 1; }));
 }

@@ -16,10 +16,11 @@
 #include "runtime/runtime.hpp"
 #include "support/pipeline_harness.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_agent.hpp"
 
 namespace dovrel::queue::test {
 
-using dovrel::test::kEventDeadline;
+using dovrel::test::kTestDeadline;
 
 // A second, plain connection to the job database, for breaking it on purpose.
 class RawConnection {
@@ -45,29 +46,32 @@ class RawConnection {
 };
 
 // A queue manager over a real job database and a registry file in a temporary data
-// directory, on its own runtime, with a page listening on the broadcast channel.
+// directory, wired as the agent wires it, on its own runtime, with a page listening on the
+// broadcast channel.
 class QueueTest : public ::testing::Test {
  protected:
   void start(printers::PrinterList printers,
              runtime::Clock::duration idle_wait = std::chrono::milliseconds(20)) {
-    auto opened = open_store(dir.path());
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    store = *opened;
-    registry =
-        std::make_shared<printers::PrinterRegistry>(dir / "printers.json", std::move(printers));
-    manager =
-        std::make_shared<QueueManager>(runtime, store, registry, sender, WorkerOptions{idle_wait});
+    app::AgentOptions options = dovrel::test::test_agent_options(dir.path());
+    options.printers = std::move(printers);
+    options.worker.idle_wait = idle_wait;
+    agent = dovrel::test::build_test_agent(runtime, std::move(options));
+    store = agent.store;
+    registry = agent.registry;
+    manager = agent.queue;
+    page.emplace(agent.context->broadcast.subscribe());
   }
 
   void TearDown() override {
     manager.reset();
+    agent = app::Agent{};
     runtime.stop();
   }
 
   Result<Inserted> enqueue(std::string role, std::string_view bytes,
                            std::optional<std::string> key = std::nullopt,
                            std::optional<std::string> kind = std::nullopt) {
-    return dovrel::test::run_on(
+    return dovrel::test::run_sync(
         runtime, manager->enqueue(std::move(role), dovrel::test::bytes_of(bytes), std::move(key),
                                   std::move(kind)));
   }
@@ -79,7 +83,7 @@ class QueueTest : public ::testing::Test {
   }
 
   JobRecord job(const std::string& id) {
-    auto found = dovrel::test::run_on(runtime, manager->get_job(id));
+    auto found = dovrel::test::run_sync(runtime, manager->get_job(id));
     EXPECT_TRUE(found.has_value()) << found.error();
     EXPECT_TRUE(found.has_value() && found->has_value()) << "no job " << id;
     return found && *found ? **found : JobRecord{};
@@ -115,9 +119,9 @@ class QueueTest : public ::testing::Test {
   logging::testing::CapturedLogs logs;
   dovrel::test::TempDir dir;
   runtime::Runtime runtime{2, 8};
-  StatusBroadcast::Sender sender = StatusBroadcast::create(256);
-  // A page listening on the channel; a test may let go of it.
-  std::optional<StatusBroadcast::Receiver> page{sender.subscribe()};
+  app::Agent agent;
+  // A page listening on the channel from the start; a test may let go of it.
+  std::optional<protocol::StatusBroadcast::Receiver> page;
   std::shared_ptr<JobStore> store;
   std::shared_ptr<printers::PrinterRegistry> registry;
   std::shared_ptr<QueueManager> manager;

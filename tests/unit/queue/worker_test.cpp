@@ -158,7 +158,7 @@ TEST_F(QueueTest, PrinterRemovedDuringASendFinishesItThenFailsItsDueJobsAndStops
   const std::string left_behind = enqueue_id("receipt", "left behind");
   manager->sync_workers();
   ASSERT_TRUE(logs.wait_for(fmt::format("sending print job printer_id=p1 job_id={}", in_flight),
-                            kEventDeadline));
+                            kTestDeadline));
 
   registry->modify([](printers::PrinterList& printers) { printers.clear(); });
   manager->sync_workers();
@@ -171,7 +171,7 @@ TEST_F(QueueTest, PrinterRemovedDuringASendFinishesItThenFailsItsDueJobsAndStops
   const auto received = gated.wait_for_closed(1);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_TRUE(received[0] == large) << "received " << received[0].size() << " bytes";
-  ASSERT_TRUE(logs.wait_for("print queue worker stopping", kEventDeadline));
+  ASSERT_TRUE(logs.wait_for("print queue worker stopping", kTestDeadline));
   EXPECT_EQ(job(in_flight).status, JobStatus::success);
   const JobRecord failed = job(left_behind);
   EXPECT_EQ(failed.status, JobStatus::failed);

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "run_sync.hpp"
 #include "runtime/runtime.hpp"
+#include "support/run_sync.hpp"
 
 namespace dovrel::runtime {
 namespace {

@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "run_sync.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/wake_signal.hpp"
+#include "support/run_sync.hpp"
 
 namespace dovrel::runtime {
 namespace {
@@ -123,7 +123,7 @@ TEST(RunBlocking, AStepDroppedByAStoppedPoolIsReportedAsNotCompleted) {
   asio::post(io, [&] { pool.reset(); });
 
   auto future = outcome.get_future();
-  ASSERT_EQ(future.wait_for(test::kDeadline), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(dovrel::test::kTestDeadline), std::future_status::ready);
   const Result<int> result = future.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), kStepCancelled);

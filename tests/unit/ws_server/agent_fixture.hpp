@@ -12,29 +12,23 @@
 #include <string>
 #include <vector>
 
-#include "app/agent_context.hpp"
 #include "pairing/manager.hpp"
 #include "printers/registry.hpp"
 #include "printers/status.hpp"
 #include "queue/manager.hpp"
 #include "queue/store.hpp"
 #include "runtime/runtime.hpp"
-#include "support/run_sync.hpp"
 #include "support/memory_secret_store.hpp"
+#include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_agent.hpp"
+#include "ws_server/agent_context.hpp"
 
 namespace dovrel::ws_test {
 
 namespace asio = boost::asio;
 
-// Generous: the suites also run under sanitizers on a loaded two-core machine.
-inline constexpr std::chrono::seconds kDeadline{60};
-
-// Runs `task` on `runtime` and waits for its value (or exception).
-template <class T>
-T run_sync(runtime::Runtime& runtime, asio::awaitable<T> task) {
-  return test::run_sync(runtime, std::move(task), kDeadline);
-}
+using dovrel::test::run_sync;
 
 // The shared objects of a running agent, made as the set-up sequence makes them, on a fresh
 // data directory, with the paired devices in memory. No worker runs until the test starts
@@ -43,19 +37,14 @@ class Agent {
  public:
   explicit Agent(printers::PrinterList printers = {})
       : runtime(2, 4), secrets(std::make_shared<dovrel::test::MemorySecretStore::Control>()) {
-    auto store = queue::open_store(dir.path());
-    if (!store)
-      throw std::runtime_error(store.error());
-    job_store = *store;
-    auto sender = queue::StatusBroadcast::create(256);
-    pairing = std::make_shared<pairing::PairingManager>(
-        std::make_unique<dovrel::test::MemorySecretStore>(secrets), pairing::PairedDeviceList{});
-    registry =
-        std::make_shared<printers::PrinterRegistry>(dir / "printers.json", std::move(printers));
-    statuses = std::make_shared<printers::StatusManager>();
-    auto queue = std::make_shared<queue::QueueManager>(runtime, job_store, registry, sender);
-    context = std::make_shared<app::AgentContext>(
-        app::AgentContext{pairing, registry, statuses, std::move(queue), std::move(sender)});
+    app::AgentOptions options = dovrel::test::test_agent_options(dir.path(), secrets);
+    options.printers = std::move(printers);
+    agent = dovrel::test::build_test_agent(runtime, std::move(options));
+    job_store = agent.store;
+    pairing = agent.pairing;
+    registry = agent.registry;
+    statuses = agent.status;
+    context = agent.context;
   }
   ~Agent() {
     // The runtime goes before the objects its tasks use.
@@ -75,11 +64,12 @@ class Agent {
   dovrel::test::TempDir dir;
   runtime::Runtime runtime;
   std::shared_ptr<dovrel::test::MemorySecretStore::Control> secrets;
+  app::Agent agent;
   std::shared_ptr<queue::JobStore> job_store;
   std::shared_ptr<pairing::PairingManager> pairing;
   std::shared_ptr<printers::PrinterRegistry> registry;
   std::shared_ptr<printers::StatusManager> statuses;
-  std::shared_ptr<app::AgentContext> context;
+  std::shared_ptr<ws_server::AgentContext> context;
 };
 
 }  // namespace dovrel::ws_test

@@ -207,7 +207,7 @@ TEST_F(Flow, ATakenPortMovesTheServerToTheNext) {
   ASSERT_TRUE(holder.held());
   ServerOptions options{{taken, next}, ws_test::quiet_settings()};
   agent.runtime.spawn(
-      [](std::shared_ptr<app::AgentContext> c, ServerOptions o) -> asio::awaitable<void> {
+      [](std::shared_ptr<ws_server::AgentContext> c, ServerOptions o) -> asio::awaitable<void> {
         auto serving = run_server(std::move(c), std::move(o));
         co_await std::move(serving);
       }(agent.context, options));

@@ -70,7 +70,7 @@ TEST_F(Connection, ARefusedOriginGetsExactlyTheForbiddenAnswerAndNoConnection) {
   }
   // The page sees the end of the 403 before the server logs it: wait for all three lines.
   ASSERT_TRUE(wait_for_count("WebSocket handshake failed or was rejected", 3));
-  EXPECT_TRUE(logs.wait_for("origin=\"\"", std::chrono::milliseconds(ws_test::kWait)));
+  EXPECT_TRUE(logs.wait_for("origin=\"\"", dovrel::test::kTestDeadline));
   EXPECT_EQ(logs.count("handshake rejected: origin not allowed"), 3u);
   EXPECT_EQ(logs.count("WebSocket connection established"), 0u);
   EXPECT_EQ(logs.count("connection ended"), 0u);

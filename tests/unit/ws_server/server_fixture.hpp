@@ -14,13 +14,13 @@
 #include "agent_fixture.hpp"
 #include "handler_test_support.hpp"
 #include "logging/capture.hpp"
+#include "support/pipeline_harness.hpp"
 #include "support/ws_test_client.hpp"
 #include "ws_server/server.hpp"
 
 namespace dovrel::ws_test {
 
 inline constexpr std::string_view kTestOrigin = "https://app.tests.invalid";
-inline constexpr std::chrono::seconds kWait{30};
 
 // Long enough never to fire in a test that does not ask for it.
 inline ConnectionSettings quiet_settings() {
@@ -38,13 +38,13 @@ class ServerTest : public ::testing::Test {
   void start(ConnectionSettings settings = quiet_settings()) {
     port = dovrel::test::free_loopback_port();
     ServerOptions options{{port}, std::move(settings)};
-    agent.runtime.spawn(
-        [](std::shared_ptr<app::AgentContext> context, ServerOptions o) -> asio::awaitable<void> {
-          auto serving = run_server(std::move(context), std::move(o));
-          co_await std::move(serving);
-        }(agent.context, std::move(options)));
+    agent.runtime.spawn([](std::shared_ptr<ws_server::AgentContext> context,
+                           ServerOptions o) -> asio::awaitable<void> {
+      auto serving = run_server(std::move(context), std::move(o));
+      co_await std::move(serving);
+    }(agent.context, std::move(options)));
     ASSERT_TRUE(logs.wait_for(fmt::format("listening on 127.0.0.1 port={}", port),
-                              std::chrono::milliseconds(kWait)));
+                              dovrel::test::kTestDeadline));
   }
 
   // A client past the opening handshake, with the loop known to be running (its Ping was
@@ -90,18 +90,10 @@ class ServerTest : public ::testing::Test {
 
   // Waits until at least `count` captured lines contain `text`.
   bool wait_for_count(std::string_view text, std::size_t count) {
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (logs.count(text) < count) {
-      if (std::chrono::steady_clock::now() > until)
-        return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return dovrel::test::wait_for_count(logs, text, count);
   }
 
-  bool wait_for(std::string_view text) {
-    return logs.wait_for(text, std::chrono::milliseconds(kWait));
-  }
+  bool wait_for(std::string_view text) { return logs.wait_for(text, dovrel::test::kTestDeadline); }
 
   logging::testing::CapturedLogs logs;
   Agent agent;

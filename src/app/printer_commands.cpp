@@ -1,4 +1,4 @@
-#include "printers/commands.hpp"
+#include "app/printer_commands.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,9 @@
 #include "core/uuid.hpp"
 #include "logging/log.hpp"
 
-namespace dovrel::printers {
+namespace dovrel::app {
+
+using namespace printers;
 
 namespace {
 
@@ -118,4 +120,4 @@ std::vector<PrinterView> list_printers(const PrinterRegistry& registry,
   return views;
 }
 
-}  // namespace dovrel::printers
+}  // namespace dovrel::app

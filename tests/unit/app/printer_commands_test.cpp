@@ -1,3 +1,5 @@
+#include "app/printer_commands.hpp"
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +12,6 @@
 
 #include "json/write.hpp"
 #include "logging/capture.hpp"
-#include "printers/commands.hpp"
 #include "printers/registry.hpp"
 #include "printers/status.hpp"
 #include "queue/manager.hpp"
@@ -19,9 +20,12 @@
 #include "support/log_lines.hpp"
 #include "support/pipeline_harness.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_agent.hpp"
 
-namespace dovrel::printers {
+namespace dovrel::app {
 namespace {
+
+using namespace printers;
 
 using dovrel::test::lines_with;
 using dovrel::test::read_file;
@@ -45,16 +49,16 @@ class PrinterCommandsTest : public ::testing::Test {
   void start(std::optional<std::string> file = std::nullopt) {
     if (file)
       write_file(path(), *file);
-    registry = load_registry(dir.path());
-    auto opened = queue::open_store(dir.path());
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    manager = std::make_shared<queue::QueueManager>(runtime, *opened, registry,
-                                                    queue::StatusBroadcast::create(16),
-                                                    queue::WorkerOptions{std::chrono::hours(1)});
+    AgentOptions options = dovrel::test::test_agent_options(dir.path());
+    options.worker.idle_wait = std::chrono::hours(1);
+    agent = dovrel::test::build_test_agent(runtime, std::move(options));
+    registry = agent.registry;
+    manager = agent.queue;
   }
 
   void TearDown() override {
     manager.reset();
+    agent = Agent{};
     runtime.stop();
   }
 
@@ -73,6 +77,7 @@ class PrinterCommandsTest : public ::testing::Test {
   logging::testing::CapturedLogs logs;
   test::TempDir dir;
   runtime::Runtime runtime{2, 4};
+  Agent agent;
   std::shared_ptr<PrinterRegistry> registry;
   StatusManager statuses;
   std::shared_ptr<queue::QueueManager> manager;
@@ -232,4 +237,4 @@ TEST_F(PrinterCommandsTest, FailedSavesKeepTheChangeInMemoryAndSkipTheWorkerSync
 }
 
 }  // namespace
-}  // namespace dovrel::printers
+}  // namespace dovrel::app

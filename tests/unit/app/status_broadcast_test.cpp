@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "app/agent_context.hpp"
 #include "json/write.hpp"
 #include "printers/registry.hpp"
 #include "printers/status.hpp"
@@ -18,6 +17,8 @@
 #include "support/private_cupsd.hpp"
 #include "support/tcp_sink.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_agent.hpp"
+#include "ws_server/agent_context.hpp"
 
 namespace dovrel::app {
 namespace {
@@ -48,15 +49,17 @@ class StatusLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cupsd.add_raw_queue("Kitchen");
-    registry = std::make_shared<printers::PrinterRegistry>(
-        dir / "printers.json",
-        printers::PrinterList{
-            tcp_printer("a", "receipt", sink.port(), "Front"),
-            tcp_printer("b", "bar", refusing.port(), "Bar"),
-            printers::PrinterEntry{"c", "kitchen", "Kitchen", printers::UsbTarget{"Kitchen"}}});
     runtime = std::make_unique<runtime::Runtime>(2, 4);
-    context =
-        std::make_shared<AgentContext>(AgentContext{nullptr, registry, statuses, nullptr, sender});
+    AgentOptions options = test::test_agent_options(dir.path());
+    options.printers = printers::PrinterList{
+        tcp_printer("a", "receipt", sink.port(), "Front"),
+        tcp_printer("b", "bar", refusing.port(), "Bar"),
+        printers::PrinterEntry{"c", "kitchen", "Kitchen", printers::UsbTarget{"Kitchen"}}};
+    agent = test::build_test_agent(*runtime, std::move(options));
+    registry = agent.registry;
+    statuses = agent.status;
+    context = agent.context;
+    page.emplace(context->broadcast.subscribe());
   }
 
   void start() {
@@ -66,6 +69,8 @@ class StatusLoopTest : public ::testing::Test {
   void TearDown() override {
     loop.abort();
     runtime->stop();
+    context.reset();
+    agent = Agent{};
   }
 
   // The next envelope: a "printer_status_changed" with a fresh id; its payload's text.
@@ -97,11 +102,11 @@ class StatusLoopTest : public ::testing::Test {
   test::TcpSink sink;
   test::RefusingPort refusing;
   std::shared_ptr<printers::PrinterRegistry> registry;
-  std::shared_ptr<printers::StatusManager> statuses = std::make_shared<printers::StatusManager>();
-  queue::StatusBroadcast::Sender sender = queue::StatusBroadcast::create(256);
-  std::optional<queue::StatusBroadcast::Receiver> page{sender.subscribe()};
+  std::shared_ptr<printers::StatusManager> statuses;
+  std::optional<protocol::StatusBroadcast::Receiver> page;
   std::unique_ptr<runtime::Runtime> runtime;
-  std::shared_ptr<AgentContext> context;
+  Agent agent;
+  std::shared_ptr<ws_server::AgentContext> context;
   runtime::TaskHandle loop;
 };
 
@@ -136,7 +141,7 @@ TEST_F(StatusLoopTest, PassesGoOnWhileNoPageListens) {
   page.reset();
   start();
   EXPECT_TRUE(test::eventually([&] { return statuses->stored("c").has_value(); }));
-  page = sender.subscribe();
+  page = context->broadcast.subscribe();
   set_target("b", printers::TcpTarget{"127.0.0.1", sink.port()});
   // The first pass's own envelopes may still reach the new page; the change comes after.
   const std::string change = R"({"id":"b","kind":"tcp","label":"Bar","role":"bar",)"

@@ -5,19 +5,20 @@
 #include "pairing/manager.hpp"
 #include "printers/registry.hpp"
 #include "printers/status.hpp"
+#include "protocol/status_broadcast.hpp"
 #include "queue/manager.hpp"
-#include "queue/worker.hpp"
 
-namespace dovrel::app {
+namespace dovrel::ws_server {
 
-// What the background tasks share, built once at set-up and never changed afterwards.
-// Held by std::shared_ptr; each task gets its own reference.
+// What the background tasks share (the WebSocket server, the start-up task and the status
+// loop), built once at set-up and never changed afterwards. Held by std::shared_ptr; each
+// task gets its own reference.
 struct AgentContext {
   std::shared_ptr<pairing::PairingManager> pairing;
   std::shared_ptr<printers::PrinterRegistry> registry;
   std::shared_ptr<printers::StatusManager> status;
   std::shared_ptr<queue::QueueManager> queue;
-  queue::StatusBroadcast::Sender broadcast;
+  protocol::StatusBroadcast::Sender broadcast;
 };
 
-}  // namespace dovrel::app
+}  // namespace dovrel::ws_server

@@ -1,0 +1,63 @@
+#include "app/agent.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "app/startup_task.hpp"
+#include "app/status_broadcast.hpp"
+#include "config/data_dir.hpp"
+#include "logging/log.hpp"
+#include "logging/prune.hpp"
+#include "logging/setup.hpp"
+#include "pairing/secret_service_store.hpp"
+#include "protocol/status_broadcast.hpp"
+
+namespace dovrel::app {
+
+Result<Agent> build_agent(runtime::Runtime& runtime, AgentOptions options) {
+  Agent agent;
+  agent.data_dir = options.data_dir ? *options.data_dir : config::app_data_dir();
+  if (options.start_logging) {
+    logging::prune_old_logs(agent.data_dir);
+    logging::init_logging(agent.data_dir);
+    logging::info(kLibLogTarget, "app data directory ready",
+                  {logging::display("path", agent.data_dir.string())});
+  }
+
+  std::unique_ptr<pairing::SecretStore> secrets = std::move(options.secret_store);
+  if (!secrets)
+    secrets = std::make_unique<pairing::SecretServiceStore>();
+  agent.pairing = pairing::make_pairing_manager(std::move(secrets));
+
+  agent.registry = options.printers
+                       ? std::make_shared<printers::PrinterRegistry>(
+                             printers::registry_path(agent.data_dir), std::move(*options.printers))
+                       : printers::load_registry(agent.data_dir);
+  agent.status = std::make_shared<printers::StatusManager>();
+
+  auto store = queue::open_store(agent.data_dir);
+  if (!store) {
+    return fail(fmt::format(
+        "print queue database must open \u2014 a print agent that can't persist its queue "
+        "can't do its job: \"{}\"",
+        store.error()));
+  }
+  agent.store = std::move(*store);
+
+  auto sender = protocol::StatusBroadcast::create(kStatusBroadcastCapacity);
+  agent.queue = std::make_shared<queue::QueueManager>(runtime, agent.store, agent.registry,
+                                                      protocol::job_status_broadcaster(sender),
+                                                      options.worker);
+  agent.context = std::make_shared<ws_server::AgentContext>(ws_server::AgentContext{
+      agent.pairing, agent.registry, agent.status, agent.queue, std::move(sender)});
+  return agent;
+}
+
+void spawn_agent_tasks(runtime::Runtime& runtime, const Agent& agent, AgentTaskOptions options) {
+  runtime.spawn(startup_task(agent.context, std::move(options.server)));
+  runtime.spawn(run_status_broadcast(runtime, agent.registry, agent.status, agent.context,
+                                     options.status_period));
+}
+
+}  // namespace dovrel::app

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "app/log_target.hpp"
+#include "core/result.hpp"
+#include "pairing/manager.hpp"
+#include "pairing/secret_store.hpp"
+#include "printers/registry.hpp"
+#include "printers/status.hpp"
+#include "queue/manager.hpp"
+#include "queue/store.hpp"
+#include "queue/worker.hpp"
+#include "runtime/runtime.hpp"
+#include "ws_server/agent_context.hpp"
+#include "ws_server/server.hpp"
+
+namespace dovrel::app {
+
+// The capacity of the channel of job and printer status envelopes.
+inline constexpr std::size_t kStatusBroadcastCapacity = 256;
+
+// What a caller may put in place of the agent's own parts. The set-up sequence leaves every
+// option at its default; tests and benchmarks replace what needs a desktop or a long wait.
+struct AgentOptions {
+  // The data directory, which must exist; the user's own (created when missing) by default.
+  std::optional<std::filesystem::path> data_dir;
+  // Prunes old logs and starts logging into the data directory. Tests that capture the log
+  // through logging::testing leave it off.
+  bool start_logging = true;
+  // The credential store of the paired devices; the Secret Service by default.
+  std::unique_ptr<pairing::SecretStore> secret_store;
+  // The printers to start with instead of loading printers.json (still saved to it).
+  std::optional<printers::PrinterList> printers;
+  queue::WorkerOptions worker;
+};
+
+// The agent's shared objects, as the set-up sequence builds them, before any task runs: no
+// worker is started and no port is bound.
+struct Agent {
+  std::filesystem::path data_dir;
+  std::shared_ptr<pairing::PairingManager> pairing;
+  std::shared_ptr<printers::PrinterRegistry> registry;
+  std::shared_ptr<printers::StatusManager> status;
+  // Held by the queue manager; here for tests and benchmarks that look into the database.
+  std::shared_ptr<queue::JobStore> store;
+  std::shared_ptr<queue::QueueManager> queue;
+  std::shared_ptr<ws_server::AgentContext> context;
+};
+
+// Builds the shared objects in the set-up sequence's order: data directory, logging, paired
+// devices, printers, status, job store, status channel, queue manager, agent context. A job
+// database that cannot be opened or prepared is the error, with the text that stops the
+// agent. `runtime` must outlive the agent.
+Result<Agent> build_agent(runtime::Runtime& runtime, AgentOptions options = {});
+
+// How the background tasks run; the set-up sequence uses the defaults.
+struct AgentTaskOptions {
+  ws_server::ServerOptions server;
+  runtime::Clock::duration status_period = std::chrono::seconds(10);
+};
+
+// Spawns the start-up task (recovery, workers, the WebSocket server) and then the status loop,
+// each with its own reference to the shared objects; their handles are discarded.
+void spawn_agent_tasks(runtime::Runtime& runtime, const Agent& agent,
+                       AgentTaskOptions options = {});
+
+}  // namespace dovrel::app
