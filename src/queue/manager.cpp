@@ -64,12 +64,9 @@ asio::awaitable<Result<Inserted>> QueueManager::enqueue(std::string role,
                       kind = std::move(job_kind)] {
     return store->insert_or_existing(printer_id, role, key, bytes, kind);
   };
-  auto inserting = runtime_.run_blocking(std::move(insert_step));
-  Result<Result<Inserted>> inserted = co_await std::move(inserting);
-  if (!inserted) {
-    co_return fail(fmt::format("enqueue task panicked: {}", inserted.error()));
-  }
-  if (*inserted) {
+  auto inserting = runtime_.run_fallible(std::move(insert_step), "enqueue task panicked: {}");
+  Result<Inserted> inserted = co_await std::move(inserting);
+  if (inserted) {
     std::lock_guard lock(workers_mutex_);
     if (const auto found = workers_.find(printer->id); found != workers_.end()) {
       found->second.wake->notify();
@@ -82,22 +79,14 @@ asio::awaitable<Result<bool>> QueueManager::cancel_queued_job(std::string job_id
   auto cancel_step = [store = store_, job_id = std::move(job_id)] {
     return store->cancel_queued_job(job_id);
   };
-  auto cancelling = runtime_.run_blocking(std::move(cancel_step));
-  Result<Result<bool>> cancelled = co_await std::move(cancelling);
-  if (!cancelled) {
-    co_return fail(fmt::format("cancel task panicked: {}", cancelled.error()));
-  }
-  co_return std::move(*cancelled);
+  auto cancelling = runtime_.run_fallible(std::move(cancel_step), "cancel task panicked: {}");
+  co_return co_await std::move(cancelling);
 }
 
 asio::awaitable<Result<std::optional<JobRecord>>> QueueManager::get_job(std::string job_id) {
   auto get_step = [store = store_, job_id = std::move(job_id)] { return store->get_job(job_id); };
-  auto getting = runtime_.run_blocking(std::move(get_step));
-  Result<Result<std::optional<JobRecord>>> found = co_await std::move(getting);
-  if (!found) {
-    co_return fail(fmt::format("get_job task panicked: {}", found.error()));
-  }
-  co_return std::move(*found);
+  auto getting = runtime_.run_fallible(std::move(get_step), "get_job task panicked: {}");
+  co_return co_await std::move(getting);
 }
 
 asio::awaitable<Result<std::vector<JobRecord>>> QueueManager::list_history(
@@ -105,12 +94,8 @@ asio::awaitable<Result<std::vector<JobRecord>>> QueueManager::list_history(
   auto list_step = [store = store_, printer_id = std::move(printer_id), limit] {
     return store->list_history(printer_id, limit);
   };
-  auto listing = runtime_.run_blocking(std::move(list_step));
-  Result<Result<std::vector<JobRecord>>> listed = co_await std::move(listing);
-  if (!listed) {
-    co_return fail(fmt::format("list_history task panicked: {}", listed.error()));
-  }
-  co_return std::move(*listed);
+  auto listing = runtime_.run_fallible(std::move(list_step), "list_history task panicked: {}");
+  co_return co_await std::move(listing);
 }
 
 asio::awaitable<void> QueueManager::recover_stuck_jobs() {

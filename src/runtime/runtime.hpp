@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <concepts>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -98,6 +99,28 @@ asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking(
   }
 }
 
+template <class T>
+inline constexpr bool is_result_v = false;
+template <class T>
+inline constexpr bool is_result_v<std::expected<T, std::string>> = true;
+
+// A blocking step that can fail by itself (it returns a Result) as one Result: the step's
+// own value or error, or, when the step did not complete, `panicked` with the runtime's
+// description in place of its braces (such as "enqueue task panicked: {}").
+template <std::invocable F>
+requires is_result_v<std::invoke_result_t<F&>> asio::awaitable<std::invoke_result_t<F&>>
+run_fallible(asio::thread_pool::executor_type pool, F f, std::string_view panicked) {
+  auto stepping = run_blocking(pool, std::move(f));
+  auto done = co_await std::move(stepping);
+  if (!done) {
+    std::string text(panicked);
+    if (const auto braces = text.find("{}"); braces != std::string::npos)
+      text.replace(braces, 2, done.error());
+    co_return fail(std::move(text));
+  }
+  co_return std::move(*done);
+}
+
 // The agent's asynchronous runtime: one io_context run by a few executor threads for the
 // coroutines, and a separate pool for blocking steps (SQL, sends, probes).
 class Runtime {
@@ -127,6 +150,13 @@ class Runtime {
   template <std::invocable F>
   asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking(F f) {
     return runtime::run_blocking(blocking_executor(), std::move(f));
+  }
+
+  // `run_fallible` on this runtime's blocking pool.
+  template <std::invocable F>
+  requires is_result_v<std::invoke_result_t<F&>> asio::awaitable<std::invoke_result_t<F&>>
+  run_fallible(F f, std::string_view panicked) {
+    return runtime::run_fallible(blocking_executor(), std::move(f), panicked);
   }
 
   // Stops the executors (no task resumes any more), then the blocking pool, and joins
