@@ -221,11 +221,12 @@ class ArrivalSink {
 class StatementClock {
  public:
   struct Job {
-    Clock::time_point inserted;     // the insert's commit is done
-    Clock::time_point read_back;    // the insert's read-back is done
-    Clock::time_point claim_begun;  // BEGIN of the claim that took the job
-    Clock::time_point claimed;      // its COMMIT is done
-    Clock::time_point published;    // the status read-back after the success is done
+    Clock::time_point insert_begun;  // the insert statement starts
+    Clock::time_point inserted;      // its commit is done
+    Clock::time_point read_back;     // the insert's read-back is done
+    Clock::time_point claim_begun;   // BEGIN of the claim that took the job
+    Clock::time_point claimed;       // its COMMIT is done
+    Clock::time_point published;     // the status read-back after the success is done
   };
 
   StatementClock() {
@@ -271,12 +272,13 @@ class StatementClock {
     const bool is_get_job = starts("SELECT id, printer_id");
     std::lock_guard lock(mutex_);
     if (started) {
-      if (starts("BEGIN"))
+      if (starts("BEGIN") || starts("INSERT"))
         begun_ = now;
       return;
     }
     if (starts("INSERT")) {
       job_ = Job{};
+      job_.insert_begun = begun_;
       job_.inserted = now;
       stage_ = Stage::Inserted;
     } else if (is_get_job && stage_ == Stage::Inserted) {
@@ -423,7 +425,8 @@ double measure_idle(int seconds) {
 
 struct Breakdown {
   std::vector<double> total;             // enqueue called -> last byte
-  std::vector<double> insert;            // enqueue called -> insert committed
+  std::vector<double> to_insert;         // enqueue called -> the insert statement starts
+  std::vector<double> insert;            // -> insert committed
   std::vector<double> read_back;         // -> the insert's read-back done
   std::vector<double> wake;              // -> the worker's claim begins
   std::vector<double> claim;             // -> the claim committed
@@ -475,7 +478,8 @@ Breakdown measure_one_in_flight(const std::filesystem::path& dir) {
       continue;
     const Sample& s = samples[static_cast<std::size_t>(i)];
     b.total.push_back(ms(arrival.last_byte - s.start));
-    b.insert.push_back(ms(s.job.inserted - s.start));
+    b.to_insert.push_back(ms(s.job.insert_begun - s.start));
+    b.insert.push_back(ms(s.job.inserted - s.job.insert_begun));
     b.read_back.push_back(ms(s.job.read_back - s.job.inserted));
     b.wake.push_back(ms(s.job.claim_begun - s.job.read_back));
     b.claim.push_back(ms(s.job.claimed - s.job.claim_begun));
@@ -656,12 +660,14 @@ int main(int argc, char** argv) {
       fmt::print("    {:<52} {:8.3f}   floor {:8.3f}\n", name, median(agent), floor_ms);
     }
   };
-  step("enqueue called -> insert committed", one.insert, -1);
+  step("enqueue called -> insert statement starts", one.to_insert, -1);
+  step("  -> insert committed", one.insert, -1);
   step("  -> insert read back", one.read_back, -1);
   step("  -> worker woken, claim begins", one.wake, -1);
   step("  -> claim committed", one.claim, -1);
   step("enqueue called -> claim committed (sum of the above)",
-       {median(one.insert) + median(one.read_back) + median(one.wake) + median(one.claim)},
+       {median(one.to_insert) + median(one.insert) + median(one.read_back) + median(one.wake) +
+        median(one.claim)},
        median(floor.sql));
   step("claim committed -> connection accepted at the sink", one.to_connect, -1);
   step("  -> last byte at the sink", one.send, -1);
