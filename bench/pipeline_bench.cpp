@@ -11,11 +11,13 @@
 //     jobs per second from the first enqueue to the last byte of the last job, next to the
 //     rate of the same statements run back to back by one thread;
 //  4. 4 submitters with one job each in flight: latency as in 2.
-// The goals are printed as ratios at the end.
+// The goals are printed as ratios at the end. `--floor-rate` prints only the floor's rate of 3
+// (for bench/ws_bench.mjs); `--idle-floor SECONDS` only the idle floor (run by 1 itself).
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -29,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -98,6 +101,16 @@ Spread spread(std::vector<double> samples) {
   return {at(0.50), at(0.99)};
 }
 
+double thread_cpu_seconds(std::thread& thread) {
+  clockid_t clock{};
+  timespec used{};
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 ||
+      clock_gettime(clock, &used) != 0) {
+    die("cannot read a thread's CPU clock");
+  }
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
 // A stand-in printer on 127.0.0.1: accepts every connection, reads it to its end and notes
 // when it accepted it and when its last byte came (the peer closed). Each payload starts
 // with its sequence number (4 bytes, little-endian), so that arrivals can be matched to what
@@ -135,6 +148,9 @@ class ArrivalSink {
   ArrivalSink& operator=(const ArrivalSink&) = delete;
 
   std::uint16_t port() const { return port_; }
+
+  // CPU time of its thread: the printer's, not the agent's.
+  double cpu_seconds() { return thread_cpu_seconds(thread_); }
 
   Arrival wait_for(std::uint32_t seq) {
     std::unique_lock lock(mutex_);
@@ -381,12 +397,84 @@ double cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Percent of one core.
-double measure_idle(int seconds) {
-  const double rss_before = resident_mib();
+// The floor of an idle agent: kIdlePrinters threads, each claiming nothing once a second
+// with bare calls on one connection behind a mutex, and a status pass every 10 s that
+// connects to each printer and closes again. Percent of one core over `seconds`, its
+// printer stand-in not counted. Runs in a process of its own, next to the agent's period.
+double idle_floor(int seconds) {
   const auto dir = make_temp_dir();
   ArrivalSink sink;
   double percent = 0;
+  {
+    Floor floor(dir / "idle-floor.sqlite3");
+    std::mutex store_mutex;
+    std::mutex stop_mutex;
+    std::condition_variable stop_cv;
+    bool stopping = false;
+    // Until `period` has passed or the floor stops; false when it stops.
+    auto sleep_for = [&](Clock::duration period) {
+      std::unique_lock lock(stop_mutex);
+      return !stop_cv.wait_for(lock, period, [&] { return stopping; });
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kIdlePrinters; ++i) {
+      threads.emplace_back([&, printer = fmt::format("printer-{}", i)] {
+        do {
+          std::lock_guard lock(store_mutex);
+          floor.claim_nothing(printer);
+        } while (sleep_for(std::chrono::seconds(1)));
+      });
+    }
+    threads.emplace_back([&] {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(sink.port());
+      do {
+        for (int i = 0; i < kIdlePrinters; ++i) {
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            die("the idle floor's probe failed");
+          ::close(fd);
+        }
+      } while (sleep_for(std::chrono::seconds(10)));
+    });
+    auto floor_cpu = [&] {
+      double sum = 0;
+      for (auto& thread : threads)
+        sum += thread_cpu_seconds(thread);
+      return sum;
+    };
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpu_start = floor_cpu();
+    const auto wall_start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpu = floor_cpu() - cpu_start;
+    percent = 100.0 * cpu / std::chrono::duration<double>(Clock::now() - wall_start).count();
+    {
+      std::lock_guard lock(stop_mutex);
+      stopping = true;
+    }
+    stop_cv.notify_all();
+    for (auto& thread : threads)
+      thread.join();
+  }
+  std::filesystem::remove_all(dir);
+  return percent;
+}
+
+struct Idle {
+  double agent_percent = 0;
+  double floor_percent = 0;
+};
+
+// The agent with kIdlePrinters printers and its status loop, for `seconds`, its printer
+// stand-in not counted; the idle floor runs meanwhile in a process of its own.
+Idle measure_idle(int seconds) {
+  const double rss_before = resident_mib();
+  const auto dir = make_temp_dir();
+  ArrivalSink sink;
+  Idle idle;
   {
     dovrel::runtime::Runtime runtime;
     dovrel::printers::PrinterList printers;
@@ -396,16 +484,23 @@ double measure_idle(int seconds) {
     agent.queue->sync_workers();
     auto loop = runtime.spawn(
         dovrel::app::run_status_broadcast(runtime, agent.registry, agent.status, agent.context));
+    FILE* floor =
+        ::popen(fmt::format("/proc/{}/exe --idle-floor {}", ::getpid(), seconds).c_str(), "r");
+    if (floor == nullptr)
+      die("cannot start the idle floor");
     std::this_thread::sleep_for(std::chrono::seconds(1));  // workers started, first pass done
 
+    auto agent_cpu = [&] { return cpu_seconds() - sink.cpu_seconds(); };
     const double rss_start = resident_mib();
-    const double cpu_start = cpu_seconds();
+    const double cpu_start = agent_cpu();
     const auto wall_start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double cpu = cpu_seconds() - cpu_start;
+    const double cpu = agent_cpu() - cpu_start;
     const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
     const double rss_end = resident_mib();
-    percent = 100.0 * cpu / wall;
+    idle.agent_percent = 100.0 * cpu / wall;
+    if (std::fscanf(floor, "%lf", &idle.floor_percent) != 1 || ::pclose(floor) != 0)
+      die("the idle floor failed");
 
     fmt::print(
         "idle: {} registered printers for {:.0f} s (a claim per worker each second, a "
@@ -415,12 +510,17 @@ double measure_idle(int seconds) {
         "  resident memory:   {:8.1f} MiB before the agent, {:.1f} MiB at the start of "
         "the period, {:.1f} MiB at its end\n",
         rss_before, rss_start, rss_end);
-    fmt::print("  CPU time:          {:8.3f} s user+system ({:.3f}% of one core)\n", cpu, percent);
+    fmt::print("  CPU time:          {:8.3f} s user+system ({:.3f}% of one core)\n", cpu,
+               idle.agent_percent);
+    fmt::print(
+        "  floor:             {:8.3f}% of one core ({} threads claiming nothing once a second, "
+        "probes every 10 s, bare calls)\n",
+        idle.floor_percent, kIdlePrinters);
     loop.abort();
     agent = {};
   }
   std::filesystem::remove_all(dir);
-  return percent;
+  return idle;
 }
 
 struct Breakdown {
@@ -619,6 +719,17 @@ double measure_floor_rate(const std::filesystem::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Single figures for other benchmarks, which run them next to their own.
+  if (argc == 3 && std::string_view(argv[1]) == "--idle-floor") {
+    fmt::print("{}\n", idle_floor(std::atoi(argv[2])));
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--floor-rate") {
+    const auto dir = make_temp_dir();
+    fmt::print("{}\n", measure_floor_rate(dir));
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   int idle_seconds = 60;
   if (argc > 1) {
     idle_seconds = std::atoi(argv[1]);
@@ -630,7 +741,7 @@ int main(int argc, char** argv) {
   const auto log_dir = make_temp_dir();
   dovrel::logging::init_logging(log_dir);
 
-  const double idle_percent = measure_idle(idle_seconds);
+  const Idle idle = measure_idle(idle_seconds);
 
   const auto dir = make_temp_dir();
   // Agent and floor alternate, so that a change in the disk's mood meets both.
@@ -693,8 +804,10 @@ int main(int argc, char** argv) {
   goal("one in flight, p50 / floor p50", one_spread.p50 / floor_spread.p50, "<=", kLatencyGoal);
   goal(fmt::format("throughput, {} submitters / floor rate", kThroughputSubmitters),
        throughput / floor_rate, ">=", kThroughputGoal);
-  goal(fmt::format("idle, {} printers, % of one core", kIdlePrinters), idle_percent,
+  goal(fmt::format("idle, {} printers, % of one core", kIdlePrinters), idle.agent_percent,
        "<=", kIdleGoalPercent);
+  fmt::print("  {:<52} {:8.2f}   (the floor: {:.3f}% of one core)\n", "idle, agent / floor",
+             idle.agent_percent / idle.floor_percent, idle.floor_percent);
   std::filesystem::remove_all(log_dir);
   return 0;
 }

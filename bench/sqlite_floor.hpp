@@ -7,6 +7,7 @@
 //   before the last byte: the insert (a commit of its own) and its read-back; the claim
 //     (BEGIN DEFERRED, the due-job select, the mark, COMMIT);
 //   after it: the success (a commit of its own) and the read-back of the status published.
+// And an idle worker's claim that finds nothing.
 #pragma once
 
 #include <errno.h>
@@ -71,12 +72,14 @@ class Floor {
         "status = 'queued' AND next_attempt_at_ms <= ?2 ORDER BY created_at_ms ASC LIMIT 1");
     mark_ = prepare("UPDATE print_jobs SET status = 'printing', updated_at_ms = ?1 WHERE id = ?2");
     commit_ = prepare("COMMIT");
+    rollback_ = prepare("ROLLBACK");
     success_ = prepare(
         "UPDATE print_jobs SET status = 'success', last_error = NULL, updated_at_ms = ?1 WHERE "
         "id = ?2");
   }
   ~Floor() {
-    for (sqlite3_stmt* s : {insert_, get_job_, begin_, select_, mark_, commit_, success_}) {
+    for (sqlite3_stmt* s :
+         {insert_, get_job_, begin_, select_, mark_, commit_, rollback_, success_}) {
       sqlite3_finalize(s);
     }
     sqlite3_close_v2(db_);
@@ -130,6 +133,17 @@ class Floor {
   }
 
   void cycle(const std::vector<std::uint8_t>& bytes) { after_send(before_send(bytes).id); }
+
+  // An idle worker's claim, which finds nothing due: BEGIN DEFERRED, the select, ROLLBACK.
+  void claim_nothing(const std::string& printer_id) {
+    done(begin_);
+    text(select_, 1, printer_id);
+    sqlite3_bind_int64(select_, 2, dovrel::now_ms());
+    if (sqlite3_step(select_) != SQLITE_DONE)
+      die("the floor's idle claim found a job");
+    sqlite3_reset(select_);
+    done(rollback_);
+  }
 
  private:
   void check(int rc) {
@@ -186,6 +200,7 @@ class Floor {
   sqlite3_stmt* select_ = nullptr;
   sqlite3_stmt* mark_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* rollback_ = nullptr;
   sqlite3_stmt* success_ = nullptr;
 };
 
