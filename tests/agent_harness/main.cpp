@@ -15,6 +15,9 @@
 //   revoke ID        -> "revoked ID" or "revoke failed: TEXT"
 //   devices          -> "device ID" per paired device, then "devices end"
 //   stored           -> "stored TEXT" (the credential store's text) or "stored none"
+//   command NAME JSON -> {"ok":RESULT} or {"error":"TEXT"}: the settings command NAME with
+//                       the arguments object JSON (none given: {}), through the settings
+//                       window's dispatcher; the next line is read once it has replied
 //
 // It ends when standard input ends.
 
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -32,10 +36,12 @@
 #include <vector>
 
 #include "app/agent_context.hpp"
+#include "app/commands.hpp"
 #include "app/startup_task.hpp"
 #include "app/status_broadcast.hpp"
 #include "config/data_dir.hpp"
 #include "core/fatal.hpp"
+#include "json/write.hpp"
 #include "logging/log.hpp"
 #include "logging/prune.hpp"
 #include "logging/setup.hpp"
@@ -118,6 +124,25 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// Runs one settings command as the window's bridge would and waits for its reply, which
+// comes from a runtime thread for the job commands.
+std::string run_settings_command(const shell::CommandHandler& dispatch, std::string_view call) {
+  const std::size_t blank = call.find(' ');
+  const std::string name(call.substr(0, blank));
+  std::string args = blank == std::string_view::npos ? "{}" : std::string(call.substr(blank + 1));
+  auto replied = std::make_shared<std::promise<Result<std::string>>>();
+  auto reply = replied->get_future();
+  const bool handled =
+      dispatch(name, shell::CommandArgs(std::move(args)),
+               [replied](Result<std::string> answer) { replied->set_value(std::move(answer)); });
+  // The bridge's own answer to a name no command has.
+  Result<std::string> answer =
+      handled ? reply.get() : fail(fmt::format("Command {} not found", name));
+  if (!answer)
+    return json::write_compact(nlohmann::ordered_json{{"error", answer.error()}});
+  return fmt::format(R"({{"ok":{}}})", *answer);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +188,10 @@ int main(int argc, char** argv) {
   auto context = std::make_shared<app::AgentContext>(
       app::AgentContext{pairing, registry, statuses, queue_manager, std::move(sender)});
 
+  auto shared_values = std::make_shared<app::SharedValues>(
+      app::SharedValues{pairing, registry, statuses, queue_manager});
+  const shell::CommandHandler dispatch = app::bind_dispatch_command(shared_values, runtime);
+
   runtime.spawn(app::startup_task(context, arguments.server));
   runtime.spawn(
       app::run_status_broadcast(runtime, registry, statuses, context, arguments.status_period));
@@ -189,6 +218,8 @@ int main(int argc, char** argv) {
         text = *loaded;
       }
       say(text ? "stored " + *text : std::string("stored none"));
+    } else if (command.starts_with("command ")) {
+      say(run_settings_command(dispatch, command.substr(8)));
     } else if (!command.empty()) {
       say(fmt::format("unknown command: {}", command));
     }
