@@ -38,7 +38,7 @@ struct CommandRow {
   std::variant<MainCommand, TaskCommand> handler;  // MainCommand exactly when MainThread
 };
 
-// The 13 commands, in the order the settings window's documentation lists them.
+// The settings window's 13 commands.
 std::span<const CommandRow> command_table();
 
 // Answers one call of the settings window. For a name of the table (compared byte for
