@@ -13,6 +13,9 @@
 //   revoke ID        -> "revoked ID" or "revoke failed: TEXT"
 //   devices          -> "device ID" per paired device, then "devices end"
 //   stored           -> "stored TEXT" (the credential store's text) or "stored none"
+//   command NAME JSON -> {"ok":RESULT} or {"error":"TEXT"}: the settings command NAME with
+//                       the arguments object JSON (none given: {}), through the settings
+//                       window's dispatcher; the next line is read once it has replied
 //
 // It ends when standard input ends.
 
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -30,7 +34,9 @@
 #include <vector>
 
 #include "app/agent.hpp"
+#include "app/commands.hpp"
 #include "core/fatal.hpp"
+#include "json/write.hpp"
 #include "pairing/manager.hpp"
 #include "pairing/secret_service_store.hpp"
 #include "runtime/runtime.hpp"
@@ -105,6 +111,25 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// Runs one settings command as the window's bridge would and waits for its reply, which
+// comes from a runtime thread for the job commands.
+std::string run_settings_command(const shell::CommandHandler& dispatch, std::string_view call) {
+  const std::size_t blank = call.find(' ');
+  const std::string name(call.substr(0, blank));
+  std::string args = blank == std::string_view::npos ? "{}" : std::string(call.substr(blank + 1));
+  auto replied = std::make_shared<std::promise<Result<std::string>>>();
+  auto reply = replied->get_future();
+  const bool handled =
+      dispatch(name, shell::CommandArgs(std::move(args)),
+               [replied](Result<std::string> answer) { replied->set_value(std::move(answer)); });
+  // The bridge's own answer to a name no command has.
+  Result<std::string> answer =
+      handled ? reply.get() : fail(fmt::format("Command {} not found", name));
+  if (!answer)
+    return json::write_compact(nlohmann::ordered_json{{"error", answer.error()}});
+  return fmt::format(R"({{"ok":{}}})", *answer);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +154,11 @@ int main(int argc, char** argv) {
     fatal(built.error());
   const app::Agent agent = std::move(*built);
   const auto& pairing = agent.pairing;
+
+  auto shared_values = std::make_shared<app::SharedValues>(
+      app::SharedValues{agent.pairing, agent.registry, agent.status, agent.queue});
+  const shell::CommandHandler dispatch = app::bind_dispatch_command(shared_values, runtime);
+
   app::spawn_agent_tasks(runtime, agent, arguments.tasks);
 
   std::string line;
@@ -153,6 +183,8 @@ int main(int argc, char** argv) {
         text = *loaded;
       }
       say(text ? "stored " + *text : std::string("stored none"));
+    } else if (command.starts_with("command ")) {
+      say(run_settings_command(dispatch, command.substr(8)));
     } else if (!command.empty()) {
       say(fmt::format("unknown command: {}", command));
     }

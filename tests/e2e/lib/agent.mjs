@@ -120,6 +120,13 @@ export class Agent {
     return this.command(`revoke ${deviceId}`, /^(revoked|revoke failed)/);
   }
 
+  // Runs a settings command through the harness's dispatcher: { ok: result } or
+  // { error: text }.
+  async settings(name, args = {}) {
+    const line = await this.command(`command ${name} ${JSON.stringify(args)}`, /^\{"(ok|error)":/);
+    return JSON.parse(line);
+  }
+
   async storedText() {
     const line = await this.command('stored', /^stored /);
     return line === 'stored none' ? null : line.slice('stored '.length);
