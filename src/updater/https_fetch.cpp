@@ -20,7 +20,7 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// What the write callback shares with the transfer that calls it.
+// What the callbacks share with the transfer that calls them.
 struct Transfer {
   CURL* easy = nullptr;
   const FetchOptions* options = nullptr;
@@ -29,14 +29,24 @@ struct Transfer {
   bool status_checked = false;
   std::optional<std::uint64_t> announced;
   std::string refusal;  // why a callback stopped the transfer
+  bool connected = false;
   curl_off_t received = 0;
-  std::chrono::steady_clock::time_point last_arrival = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_arrival;
 };
 
 // Called by the transfer every little while, also while nothing arrives.
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
   const auto now = std::chrono::steady_clock::now();
+  if (!transfer.connected) {
+    // Until the secure connection stands, the connect time-out is the one that counts.
+    curl_off_t connected_after = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_APPCONNECT_TIME_T, &connected_after);
+    if (connected_after == 0)
+      return 0;
+    transfer.connected = true;
+    transfer.last_arrival = now;
+  }
   if (received != transfer.received) {
     transfer.received = received;
     transfer.last_arrival = now;
@@ -72,6 +82,8 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
                                      *transfer.announced, transfer.options->max_bytes);
       return 0;
     }
+    if (transfer.announced)
+      transfer.body.reserve(static_cast<std::size_t>(*transfer.announced));
   }
   if (transfer.body.size() + length > transfer.options->max_bytes) {
     transfer.refusal = fmt::format("the response is larger than the {} bytes allowed",

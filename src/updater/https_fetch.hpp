@@ -20,7 +20,7 @@ struct FetchOptions {
   // The certificate authorities to trust instead of the system's store. Only tests set it.
   std::optional<std::filesystem::path> ca_file;
   std::chrono::milliseconds connect_timeout{15'000};
-  // A transfer during which nothing arrives for this long is given up.
+  // A transfer during which nothing arrives for this long, once connected, is given up.
   std::chrono::milliseconds stall_timeout{30'000};
   long max_redirects = 5;
   // A body larger than this is refused, announced or not.

@@ -236,10 +236,10 @@ TEST_F(HttpsUpdateTest, AStalledDownloadIsGivenUp) {
   const std::string package = test::program_bytes("stalled", 100'000);
   const std::string manifest = publish("0.2.0", package, std::nullopt, "stall");
   auto component_options = options();
-  component_options.stall_timeout = std::chrono::milliseconds(300);
+  component_options.stall_timeout = std::chrono::milliseconds(500);
   const Status ran = run(manifest, component_options);
   ASSERT_FALSE(ran);
-  EXPECT_THAT(ran.error(), EndsWith(": the transfer stalled: nothing arrived for 300 ms"));
+  EXPECT_THAT(ran.error(), EndsWith(": the transfer stalled: nothing arrived for 500 ms"));
   const auto logged = lines();
   EXPECT_THAT(logged.back(), HasSubstr("update download progress"));
   EXPECT_THAT(logged.back(), EndsWith(fmt::format(" content_length={}", package.size())));

@@ -170,6 +170,7 @@ TEST_F(UpdateRunTest, ASecondRunWhileOneIsInFlightIsSkippedAndLeavesTheFlagToThe
   EXPECT_EQ(component->calls(), (std::vector<std::string>{"make", "check"}));
 
   component->release_check();
+  ASSERT_EQ(first_done.wait_for(dovrel::test::kTaskDeadline), std::future_status::ready);
   EXPECT_TRUE(first_done.get());
   EXPECT_FALSE(in_flight->load());
   const std::string skipped = line("update check skipped: another update run is already in flight");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "fake_component.hpp"
@@ -84,7 +85,8 @@ TEST_F(UpdateChecksTest, TheStartupCheckRunsWithTheBuiltInSettingsEightSecondsAf
   auto component = std::make_shared<FakeComponent>();
   TestClock clock;
   runtime.spawn(startup_update_check(handle(component), in_flight, clock.delay()));
-  while (clock.requested().empty())
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (clock.requested().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   EXPECT_THAT(clock.requested(), ElementsAre(runtime::Clock::duration(8s)));
 
