@@ -78,6 +78,11 @@ bool install_logger(std::unique_ptr<Logger> logger) {
   return true;
 }
 
+bool flush_installed_logger(std::chrono::milliseconds timeout) {
+  Logger* logger = installed_logger.load(std::memory_order_acquire);
+  return logger == nullptr || logger->flush(timeout);
+}
+
 namespace testing {
 
 bool set_capture_sink(std::shared_ptr<CaptureSink> sink) {

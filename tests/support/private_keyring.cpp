@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
+
 namespace dovrel::test {
 
 namespace {
@@ -38,27 +40,12 @@ void restore_env(const char* name, const std::optional<std::string>& value) {
   }
 }
 
-// The program's path as PATH finds it, looked up before fork: the child may only make
-// async-signal-safe calls.
-std::optional<std::string> find_program(const std::string& name) {
-  const char* path = ::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/bin:/bin";
-  while (!dirs.empty()) {
-    const std::size_t colon = dirs.find(':');
-    const std::string dir(dirs.substr(0, colon));
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
-  return std::nullopt;
-}
-
 // Starts `argv` with its standard input, output and error on the given descriptors (-1:
 // /dev/null) and exactly the environment given. The child is killed when this process
 // ends, however it ends, so that a crashed test leaves no daemon behind.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in,
             int out, int err, std::string& failure) {
+  // Looked up before fork: the child may only make async-signal-safe calls.
   const auto program = find_program(argv[0]);
   if (!program) {
     failure = fmt::format("could not find {} on PATH", argv[0]);
