@@ -13,19 +13,26 @@ std::string_view bridge_script() {
   const post = handler.postMessage.bind(handler);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
+  const toBase64 = window.btoa.bind(window);
+  const fromCharCodes = String.fromCharCode;
   const plain = (error) => (error instanceof Error ? error.message : error);
   const bytesOf = (args) => {
-    if (args instanceof ArrayBuffer) return new Uint8Array(args.slice(0));
-    if (ArrayBuffer.isView(args))
-      return new Uint8Array(args.buffer.slice(args.byteOffset, args.byteOffset + args.byteLength));
+    if (args instanceof ArrayBuffer) return new Uint8Array(args);
+    if (ArrayBuffer.isView(args)) return new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
     return null;
+  };
+  const base64Of = (bytes) => {
+    let binary = "";
+    for (let i = 0; i < bytes.length; i += 0x8000)
+      binary += fromCharCodes.apply(null, bytes.subarray(i, i + 0x8000));
+    return toBase64(binary);
   };
   const invoke = (name, args) => {
     let message;
     try {
       const bytes = bytesOf(args);
       if (bytes) {
-        message = { name: String(name), bytes };
+        message = { name: String(name), bytes: base64Of(bytes) };
       } else {
         const json = args === undefined ? "{}" : stringify(args);
         message = { name: String(name), json: json === undefined ? "null" : json };

@@ -8,9 +8,9 @@
 namespace dovrel::shell {
 
 // The script message handler the command bridge posts to. A message is an object with
-// "name" (the command) and either "json" (the arguments as JSON text) or "bytes" (a
-// Uint8Array); the reply is the result's JSON text, or an error whose message is the
-// error text.
+// "name" (the command) and either "json" (the arguments as JSON text) or "bytes" (the
+// argument bytes in base64: typed arrays do not survive the way to the shell); the reply is the
+// result's JSON text, or an error whose message is the error text.
 inline constexpr std::string_view kBridgeHandlerName = "dovrel_bridge";
 
 // Defines window.__DOVREL__ whose core.invoke(name, args) returns a promise of the parsed
