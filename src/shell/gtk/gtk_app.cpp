@@ -12,6 +12,7 @@
 
 #include "core/base64.hpp"
 #include "core/fatal.hpp"
+#include "shell/gtk/present.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/page_scripts.hpp"
 
@@ -176,13 +177,14 @@ class WebWindow final : public Window {
     if (config.visible) {
       gtk_widget_show(GTK_WIDGET(window_));
       if (config.focus)
-        gtk_window_present(window_);
+        present_window(window_);
     }
   }
 
   ~WebWindow() override {
-    if (content_ != nullptr)
-      g_object_unref(content_);
+    // The content manager may outlive this object inside WebKit: no message may reach it.
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_object_unref(content_);
   }
 
   const std::string& label() const override { return label_; }
@@ -197,7 +199,7 @@ class WebWindow final : public Window {
   Status focus() override {
     if (auto alive = check_alive(); !alive)
       return alive;
-    gtk_window_present(window_);
+    present_window(window_);
     return {};
   }
 

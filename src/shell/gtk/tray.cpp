@@ -116,8 +116,11 @@ Result<std::unique_ptr<Tray>> Tray::build(App& app, TrayOptions options,
   impl->icon_file = icon_file;
   impl->options = std::move(options);
   const std::string id(identifier);
-  impl->indicator = app_indicator_new_with_path(
-      id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+  // The icon goes by its absolute path, which panels take as the icon's name. (An icon theme
+  // path instead makes the indicator's fallback for desktops without a panel read past the
+  // end of GTK's search path list.)
+  impl->indicator =
+      app_indicator_new(id.c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(impl->indicator, impl->options.tooltip.c_str());
 
   impl->menu = gtk_menu_new();

@@ -116,10 +116,10 @@ TEST_F(SingleInstance, APeerOfAnotherUserIsDroppedUnanswered) {
     std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
       ::_exit(11);
-    // A well-formed hand-over: one text, the empty working directory.
+    // A well-formed hand-over: one text, the empty working directory. The agent may have
+    // dropped the connection before it arrives.
     const char launch[8] = {0, 0, 0, 1, 0, 0, 0, 0};
-    if (::send(fd, launch, sizeof(launch), MSG_NOSIGNAL) != sizeof(launch))
-      ::_exit(12);
+    (void)::send(fd, launch, sizeof(launch), MSG_NOSIGNAL);
     char ack = 0;
     ::_exit(::recv(fd, &ack, 1, 0) == 1 ? 13 : 0);
   }

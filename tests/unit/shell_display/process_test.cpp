@@ -140,12 +140,10 @@ TEST(ShellTray, APanelSeesTheIndicatorWithItsMenuAndItsItemsReachTheHandler) {
   EXPECT_EQ(property("Status").output, "(<'Active'>,)\n");
   std::smatch icon;
   const std::string icon_name = property("IconName").output;
-  const std::string icon_path = property("IconThemePath").output;
   ASSERT_TRUE(std::regex_search(icon_name, icon, std::regex(R"(<'([^']+)'>)"))) << icon_name;
-  const std::string name = icon[1];
-  ASSERT_TRUE(std::regex_search(icon_path, icon, std::regex(R"(<'([^']+)'>)"))) << icon_path;
-  const std::string png = dovrel::test::read_file(fs::path(icon[1].str()) / (name + ".png"));
-  ASSERT_GE(png.size(), 24u);
+  const fs::path icon_file = icon[1].str();
+  const std::string png = dovrel::test::read_file(icon_file);
+  ASSERT_GE(png.size(), 24u) << icon_file;
   EXPECT_EQ(png.substr(1, 3), "PNG");
   EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\x10\0\0\0\x10", 8));  // 16 by 16
 
@@ -170,7 +168,7 @@ TEST(ShellTray, APanelSeesTheIndicatorWithItsMenuAndItsItemsReachTheHandler) {
   EXPECT_TRUE(demo->wait_for_line("menu quit", 10s)) << demo->transcript();
   EXPECT_EQ(demo->wait_exit(10s), 0) << demo->transcript();
   // The shell cleans up what it made: the icon and the socket go with it.
-  EXPECT_FALSE(fs::exists(fs::path(icon[1].str()) / (name + ".png")));
+  EXPECT_FALSE(fs::exists(icon_file));
 }
 
 }  // namespace
