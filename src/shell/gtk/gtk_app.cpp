@@ -95,7 +95,7 @@ std::optional<std::string> text_property(JSCValue* object, const char* name) {
 
 // One configured window: a GtkWindow holding the WebKitWebView with the application's page.
 // It stays in the application's table after it was destroyed, marked so, so that the
-// pointers handed to signal handlers stay valid for the life of the process.
+// pointers handed to signal handlers stay valid for as long as the application exists.
 class WebWindow final : public Window {
  public:
   WebWindow(GtkApp& app, const WindowConfig& config, WebKitWebContext* web_context)

@@ -2,6 +2,7 @@
 // server, a later start and a desktop panel see it.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -91,6 +92,17 @@ TEST(ShellProcess, ASecondStartHandsOverBeforeItNeedsADisplayAndEndsWithZero) {
   EXPECT_EQ(third.wait_exit(10s), 0);
   EXPECT_TRUE(agent->wait_for_line("second_instance", 10s));
   EXPECT_FALSE(agent->wait_exit(0ms));
+}
+
+TEST(ShellProcess, AnExitAskedForFromAnotherThreadEndsTheProcessWithItsCode) {
+  Runtime runtime;
+  ChildProcess demo(
+      ChildProcess::Options{{kDemo}, {runtime.env(), "DOVREL_SHELL_DEMO_EXIT_FROM_THREAD=7"}, {}});
+  EXPECT_EQ(demo.wait_exit(30s), 7) << demo.transcript();
+  EXPECT_NE(demo.transcript().find("setup"), std::string::npos) << demo.transcript();
+  // Its clean-up removed the socket, so the next start finds nothing to take over.
+  EXPECT_FALSE(fs::exists(runtime.path() /
+                          ("com.dovrel.printagent-" + std::to_string(::getuid()) + ".sock")));
 }
 
 struct MenuEntry {

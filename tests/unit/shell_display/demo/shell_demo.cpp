@@ -2,9 +2,11 @@
 // wires it, for a look at it and for the tests that drive it from outside as a desktop
 // would. It prints one line for each thing that happens to it.
 
+#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "shell/embedded_pages.hpp"
 #include "shell/framework.hpp"
@@ -54,6 +56,9 @@ Status setup(App& app) {
   if (auto built = app.build_tray(std::move(tray)); !built)
     return built;
   say("setup");
+  // For the tests: an exit asked for from a thread other than the main one.
+  if (const char* code = std::getenv("DOVREL_SHELL_DEMO_EXIT_FROM_THREAD"))
+    std::thread([&app, exit_code = std::atoi(code)] { app.exit(exit_code); }).detach();
   return {};
 }
 
