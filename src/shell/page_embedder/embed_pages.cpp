@@ -71,16 +71,16 @@ int main(int argc, char** argv) {
   std::vector<Entry> entries;
   std::string hashed;
   for (int i = 3; i < argc; ++i) {
-    const std::string spec = argv[i];
-    const auto eq = spec.find('=');
-    if (eq == std::string::npos || spec.empty() || spec[0] != '/') {
-      std::cerr << "embed_pages: not KEY=FILE with a key that starts with '/': " << spec << "\n";
+    const std::string arg = argv[i];
+    const auto eq = arg.find('=');
+    if (eq == std::string::npos || arg.empty() || arg[0] != '/') {
+      std::cerr << "embed_pages: not KEY=FILE with a key that starts with '/': " << arg << "\n";
       return 2;
     }
-    Entry entry{spec.substr(0, eq), {}, {}};
+    Entry entry{arg.substr(0, eq), {}, {}};
     std::string raw;
-    if (!read_file(spec.substr(eq + 1), raw)) {
-      std::cerr << "embed_pages: cannot read " << spec.substr(eq + 1) << "\n";
+    if (!read_file(arg.substr(eq + 1), raw)) {
+      std::cerr << "embed_pages: cannot read " << arg.substr(eq + 1) << "\n";
       return 1;
     }
     entry.text = dovrel::shell::with_lf_line_ends(raw);
