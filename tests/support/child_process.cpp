@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstring>
+#include <map>
 #include <stdexcept>
+#include <thread>
+
+extern char** environ;
 
 namespace dovrel::test {
 
@@ -17,75 +20,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Starts the program with standard input on /dev/null and standard output (and standard
-// error, when `both`) on the write end of a new pipe, whose read end it returns. The
-// child gets SIGKILL when the thread that started it ends.
-pid_t start(const std::vector<std::string>& argv, bool both, int& read_end) {
-  // Everything the child needs is made before fork: it may only make async-signal-safe calls.
-  const auto found = find_program(argv.at(0));
-  if (!found)
-    throw std::runtime_error("could not find " + argv.at(0) + " on PATH");
-  const std::string program = *found;
-  std::vector<char*> args;
-  for (const std::string& arg : argv)
-    args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe2 failed");
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent)
-      ::_exit(127);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(pipe_ends[1], STDOUT_FILENO);
-    if (both)
-      ::dup2(pipe_ends[1], STDERR_FILENO);
-    ::execv(program.c_str(), args.data());
-    ::_exit(127);
+std::vector<std::string> child_environment(const std::vector<std::string>& changes) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    vars[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
   }
-  ::close(null_fd);
-  ::close(pipe_ends[1]);
-  if (pid < 0) {
-    ::close(pipe_ends[0]);
-    throw std::runtime_error("fork failed");
+  for (const auto& change : changes) {
+    const auto eq = change.find('=');
+    if (eq == std::string::npos)
+      vars.erase(change);
+    else
+      vars[change.substr(0, eq)] = change.substr(eq + 1);
   }
-  read_end = pipe_ends[0];
-  return pid;
+  std::vector<std::string> env;
+  for (const auto& [name, value] : vars)
+    env.push_back(name + "=" + value);
+  return env;
 }
 
-// Reads what is there; false at the end of the output or when the time ran out.
-bool read_some(int fd, std::string& into, Clock::time_point deadline) {
-  while (true) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0)
-      return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR)
-      continue;
-    if (ready <= 0)
-      return false;
-    char buffer[4096];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    into.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-}
-
-int reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
 }  // namespace
@@ -106,41 +63,109 @@ std::optional<std::string> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-ProgramRun run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-  int output = -1;
-  const pid_t pid = start(argv, true, output);
-  ProgramRun run;
-  const auto deadline = Clock::now() + timeout;
-  while (read_some(output, run.output, deadline)) {
+ChildProcess::ChildProcess(Options options) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  if (!options.cwd.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  const auto env = child_environment(options.env);
+  std::vector<char*> argv;
+  for (auto& a : options.argv)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env)
+    envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (rc != 0) {
+    ::close(pipe_fds[0]);
+    throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(rc));
   }
-  ::close(output);
-  if (Clock::now() >= deadline)
-    ::kill(pid, SIGKILL);
-  run.exit_status = reap(pid);
-  return run;
+  out_ = pipe_fds[0];
 }
 
-BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv) {
-  pid_ = start(argv, false, output_);
+ChildProcess::~ChildProcess() {
+  if (!exit_code_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  ::close(out_);
 }
 
-BackgroundProgram::~BackgroundProgram() {
-  ::kill(pid_, SIGKILL);
-  reap(pid_);
-  ::close(output_);
-}
-
-std::optional<std::string> BackgroundProgram::read_line(std::chrono::milliseconds timeout) {
+std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (true) {
-    if (const auto end = pending_.find('\n'); end != std::string::npos) {
-      std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
+  for (;;) {
+    if (const auto newline = pending_.find('\n'); newline != std::string::npos) {
+      std::string line = pending_.substr(0, newline);
+      pending_.erase(0, newline + 1);
       return line;
     }
-    if (!read_some(output_, pending_, deadline))
+    pollfd fd{out_, POLLIN, 0};
+    if (::poll(&fd, 1, remaining_ms(deadline)) <= 0)
       return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::read(out_, buffer, sizeof(buffer));
+    if (n <= 0)
+      return std::nullopt;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+    transcript_.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+std::optional<std::string> ChildProcess::wait_for_line(std::string_view text,
+                                                       std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (auto line = read_line(std::chrono::milliseconds(remaining_ms(deadline)))) {
+    if (line->find(text) != std::string::npos)
+      return line;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (exit_code_)
+    return exit_code_;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // What it wrote before it ended belongs to the transcript too.
+      while (read_line(std::chrono::milliseconds(100))) {
+      }
+      return exit_code_;
+    }
+    if (Clock::now() >= deadline)
+      return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void ChildProcess::signal(int number) {
+  if (!exit_code_)
+    ::kill(pid_, number);
+}
+
+CommandOutput run_command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  ChildProcess child({argv, {}, {}});
+  const auto deadline = Clock::now() + timeout;
+  CommandOutput result;
+  while (child.read_line(std::chrono::milliseconds(remaining_ms(deadline)))) {
+  }
+  result.output = child.transcript();
+  result.exit_code =
+      child.wait_exit(std::chrono::milliseconds(remaining_ms(deadline))).value_or(-1);
+  return result;
 }
 
 }  // namespace dovrel::test

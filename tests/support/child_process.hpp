@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dovrel::test {
@@ -13,33 +14,54 @@ namespace dovrel::test {
 // that name in a folder of PATH.
 std::optional<std::string> find_program(const std::string& name);
 
-struct ProgramRun {
-  int exit_status = -1;  // the exit code, or -1 when the program did not exit by itself
-  std::string output;    // its standard output and standard error, interleaved
-};
-
-// Runs a program (found on PATH unless its name holds a slash) with its standard input on
-// /dev/null and waits for it; killed when `timeout` passes first.
-ProgramRun run_program(const std::vector<std::string>& argv,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
-
-// A program running in the background, its standard output read line by line (its
-// standard error goes where this process's goes). Killed, by its process id, and reaped
-// when the object goes, and killed as well when this process ends first.
-class BackgroundProgram {
+// A program the test starts, whose standard output and error it reads line by line through
+// one pipe. Killed and reaped when the object goes, if it still runs.
+class ChildProcess {
  public:
-  explicit BackgroundProgram(const std::vector<std::string>& argv);
-  ~BackgroundProgram();
-  BackgroundProgram(const BackgroundProgram&) = delete;
-  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+  struct Options {
+    std::vector<std::string> argv;  // argv[0] is the program's path (searched on PATH)
+    // "NAME=VALUE" sets a variable for the child, a bare "NAME" removes it.
+    std::vector<std::string> env;
+    std::string cwd;  // empty: the test's
+  };
 
-  // The next line of its output, without the line feed; nothing when none comes in time.
+  // Throws std::runtime_error when the program cannot be started.
+  explicit ChildProcess(Options options);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The next line (without its line feed); nothing when the time-out passes or the output
+  // ends first.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  // Reads lines until one contains `text` and returns it.
+  std::optional<std::string> wait_for_line(std::string_view text,
+                                           std::chrono::milliseconds timeout);
+  // Everything read so far, for failure messages.
+  const std::string& transcript() const { return transcript_; }
+
+  // The exit code, or 128 + the signal that ended it; nothing when it still runs after the
+  // time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  void signal(int number);
 
  private:
   pid_t pid_ = -1;
-  int output_ = -1;
+  int out_ = -1;
   std::string pending_;
+  std::string transcript_;
+  std::optional<int> exit_code_;
 };
+
+struct CommandOutput {
+  int exit_code = -1;  // as ChildProcess::wait_exit; -1 when it did not end in time
+  std::string output;  // standard output and error together
+};
+
+// Runs a program to its end (at most `timeout`) and returns what it wrote.
+CommandOutput run_command(const std::vector<std::string>& argv,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace dovrel::test

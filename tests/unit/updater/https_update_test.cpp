@@ -342,8 +342,9 @@ TEST_F(HttpsUpdateTest, AnInstalledUpdateReplacesTheProgramAndRunsWithTheSameArg
                                              "--proof",
                                              proof.string(),
                                              "an argument with  blanks"};
-    const dovrel::test::ProgramRun agent = dovrel::test::run_program(arguments);
-    ASSERT_EQ(agent.exit_status, 0) << agent.output;
+    const dovrel::test::CommandOutput agent =
+        dovrel::test::run_command(arguments, std::chrono::seconds(60));
+    ASSERT_EQ(agent.exit_code, 0) << agent.output;
 
     // The new program ran in the agent's place, with its arguments and none of its
     // descriptors beyond the standard three.

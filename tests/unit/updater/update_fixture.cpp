@@ -14,10 +14,10 @@ using dovrel::test::read_file;
 using dovrel::test::write_file;
 
 std::string must_run(const std::vector<std::string>& argv) {
-  const dovrel::test::ProgramRun run = dovrel::test::run_program(argv);
-  if (run.exit_status != 0)
+  const dovrel::test::CommandOutput run = dovrel::test::run_command(argv, std::chrono::seconds(60));
+  if (run.exit_code != 0)
     throw std::runtime_error(
-        fmt::format("{} failed ({}): {}", argv.at(0), run.exit_status, run.output));
+        fmt::format("{} failed ({}): {}", argv.at(0), run.exit_code, run.output));
   return run.output;
 }
 
@@ -76,8 +76,11 @@ TestCertificates TestCertificates::make(const fs::path& dir) {
 }
 
 HttpsServer::HttpsServer(const TestCertificates& certificates, const fs::path& root)
-    : program_({"/usr/bin/python3", DOVREL_TEST_HTTPS_SERVER, certificates.certificate.string(),
-                certificates.key.string(), root.string()}) {
+    : program_(dovrel::test::ChildProcess::Options{
+          {"/usr/bin/python3", DOVREL_TEST_HTTPS_SERVER, certificates.certificate.string(),
+           certificates.key.string(), root.string()},
+          {},
+          {}}) {
   const auto line = program_.read_line(std::chrono::seconds(30));
   if (!line)
     throw std::runtime_error("the HTTPS test server did not start");

@@ -51,7 +51,7 @@ class HttpsServer {
   std::string url(std::string_view mode, std::string_view name) const;
 
  private:
-  dovrel::test::BackgroundProgram program_;
+  dovrel::test::ChildProcess program_;
   std::uint16_t port_ = 0;
 };
 
