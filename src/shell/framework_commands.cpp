@@ -140,8 +140,31 @@ std::span<const ComponentSet> core_default_sets() {
 std::span<const std::string_view> opener_default_set() {
   return kOpener;
 }
+// The window, webview and application commands that change something: declared by their
+// components, granted to no window.
+constexpr std::array<std::string_view, 14> kWindowChanging{
+    "shell.window.create",
+    "shell.window.close",
+    "shell.window.destroy",
+    "shell.window.set_size",
+    "shell.window.set_position",
+    "shell.window.set_title",
+    "shell.window.show",
+    "shell.window.hide",
+    "shell.webview.create",
+    "shell.webview.set_size",
+    "shell.webview.set_position",
+    "shell.webview.close",
+    "shell.app.show",
+    "shell.app.hide",
+};
+
 std::span<const std::string_view> updater_commands() {
   return kUpdater;
+}
+
+std::span<const std::string_view> window_changing_commands() {
+  return kWindowChanging;
 }
 
 }  // namespace dovrel::shell::framework_commands

@@ -31,4 +31,8 @@ std::span<const std::string_view> opener_default_set();
 // The update component's commands. Its table declares them; no window is granted any.
 std::span<const std::string_view> updater_commands();
 
+// The window and webview commands that create, close, move, resize, show or hide something.
+// Their tables declare them; no window is granted any.
+std::span<const std::string_view> window_changing_commands();
+
 }  // namespace dovrel::shell::framework_commands

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -82,8 +83,17 @@ Status check_command(const Permissions& permissions, const CommandCall& call) {
     return fail(fmt::format("Command {} is not permitted here", call.name));
   };
   const auto grant = permissions.grants.find(call.name);
-  if (grant == permissions.grants.end())
+  if (grant == permissions.grants.end()) {
+    // A name that no table declares is no command at all: answered as the bridge answers
+    // every unknown name, so that a mistyped name reads the same whoever refuses it.
+    const auto declared_by = [&](std::span<const std::string_view> table) {
+      return std::ranges::find(table, std::string_view(call.name)) != table.end();
+    };
+    if (!declared_by(framework_commands::updater_commands()) &&
+        !declared_by(framework_commands::window_changing_commands()))
+      return fail(fmt::format("Command {} not found", call.name));
     return refused();
+  }
   if (grant->second.context == CommandGrant::Context::Local && !call.from_app_pages)
     return refused();
   for (const auto& pattern : grant->second.windows) {

@@ -49,10 +49,12 @@ bool sodium_ready() {
 }  // namespace
 
 std::string key_id_text(const KeyId& id) {
-  std::string text;
+  // Little-endian, as the minisign command reads and prints it: hexadecimal without leading
+  // zeros.
+  std::uint64_t value = 0;
   for (auto it = id.rbegin(); it != id.rend(); ++it)
-    text += fmt::format("{:02X}", *it);
-  return text;
+    value = (value << 8) | *it;
+  return fmt::format("{:X}", value);
 }
 
 Result<MinisignPublicKey> MinisignPublicKey::from_file_text(std::string_view text) {

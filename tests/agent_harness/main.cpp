@@ -15,7 +15,8 @@
 //   stored           -> "stored TEXT" (the credential store's text) or "stored none"
 //   command NAME JSON -> {"ok":RESULT} or {"error":"TEXT"}: the settings command NAME with
 //                       the arguments object JSON (none given: {}), through the settings
-//                       window's dispatcher; the next line is read once it has replied
+//                       window's permission check and dispatcher; the next line is read once it has
+//                       replied
 //
 // It ends when standard input ends.
 
@@ -40,6 +41,9 @@
 #include "pairing/manager.hpp"
 #include "pairing/secret_service_store.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/app_config.hpp"
+#include "shell/command_router.hpp"
+#include "shell/permissions.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/private_keyring.hpp"
 
@@ -111,20 +115,23 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Runs one settings command as the window's bridge would and waits for its reply, which
-// comes from a runtime thread for the job commands.
-std::string run_settings_command(const shell::CommandHandler& dispatch, std::string_view call) {
+// Runs one settings command as the bridge of the window "main" would, through the same
+// permission check and router, and waits for its reply, which comes from a runtime thread for
+// the job commands.
+std::string run_settings_command(const shell::Permissions& permissions,
+                                 const shell::CommandHandler& dispatch, std::string_view call) {
   const std::size_t blank = call.find(' ');
-  const std::string name(call.substr(0, blank));
+  std::string name(call.substr(0, blank));
   std::string args = blank == std::string_view::npos ? "{}" : std::string(call.substr(blank + 1));
   auto replied = std::make_shared<std::promise<Result<std::string>>>();
   auto reply = replied->get_future();
-  const bool handled =
-      dispatch(name, shell::CommandArgs(std::move(args)),
-               [replied](Result<std::string> answer) { replied->set_value(std::move(answer)); });
-  // The bridge's own answer to a name no command has.
-  Result<std::string> answer =
-      handled ? reply.get() : fail(fmt::format("Command {} not found", name));
+  const shell::CommandCall bridge_call{std::string(shell::kMainWindowLabel), true, name,
+                                       shell::CommandArgs(std::move(args))};
+  shell::route_command(permissions, dispatch, {}, bridge_call,
+                       shell::reply_once(name, [replied](Result<std::string> answer) {
+                         replied->set_value(std::move(answer));
+                       }));
+  Result<std::string> answer = reply.get();
   if (!answer)
     return json::write_compact(nlohmann::ordered_json{{"error", answer.error()}});
   return fmt::format(R"({{"ok":{}}})", *answer);
@@ -158,6 +165,7 @@ int main(int argc, char** argv) {
   auto shared_values = std::make_shared<app::SharedValues>(
       app::SharedValues{agent.pairing, agent.registry, agent.status, agent.queue});
   const shell::CommandHandler dispatch = app::bind_dispatch_command(shared_values, runtime);
+  const shell::Permissions permissions = shell::build_permissions();
 
   app::spawn_agent_tasks(runtime, agent, arguments.tasks);
 
@@ -184,7 +192,7 @@ int main(int argc, char** argv) {
       }
       say(text ? "stored " + *text : std::string("stored none"));
     } else if (command.starts_with("command ")) {
-      say(run_settings_command(dispatch, command.substr(8)));
+      say(run_settings_command(permissions, dispatch, command.substr(8)));
     } else if (!command.empty()) {
       say(fmt::format("unknown command: {}", command));
     }

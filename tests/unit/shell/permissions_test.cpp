@@ -1,5 +1,6 @@
 #include "shell/permissions.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -78,12 +79,8 @@ TEST(Permissions, RefusesWhatIsNotGrantedWithOneText) {
   std::vector<Case> cases;
   for (std::string_view update : framework_commands::updater_commands())
     cases.push_back({call_of(std::string(update)), "update commands are never granted"});
-  for (const char* name : {"shell.window.set_size", "shell.window.close", "shell.window.create",
-                           "shell.webview.set_position", "shell.app.hide", "shell.app.show"})
-    cases.push_back({call_of(name), "window-changing commands"});
-  for (const char* name :
-       {"no_such_command", "", "List_printers", "list_printers ", "list-printers"})
-    cases.push_back({call_of(name), "names in no table"});
+  for (std::string_view name : framework_commands::window_changing_commands())
+    cases.push_back({call_of(std::string(name)), "window-changing commands"});
   cases.push_back({call_of("list_printers", "settings"), "another window"});
   cases.push_back({call_of("list_printers", "main2"), "the pattern matches the whole label"});
   cases.push_back({call_of("list_printers", "main", false), "a page that is not the app's own"});
@@ -91,6 +88,16 @@ TEST(Permissions, RefusesWhatIsNotGrantedWithOneText) {
     const Status result = check_command(permissions, c.call);
     ASSERT_FALSE(result) << c.why << ": " << c.call.name;
     EXPECT_EQ(result.error(), "Command " + c.call.name + " is not permitted here") << c.why;
+  }
+}
+
+TEST(Permissions, RefusesANameInNoTableAsNoCommandAtAll) {
+  const Permissions permissions = build_permissions();
+  for (const char* name :
+       {"no_such_command", "", "List_printers", "list_printers ", "list-printers"}) {
+    const Status result = check_command(permissions, call_of(name));
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error(), fmt::format("Command {} not found", name));
   }
 }
 

@@ -152,11 +152,15 @@ TEST_F(ShellBridge, EveryCallIsAnsweredOnceFromAnyThreadOrWhenDropped) {
 }
 
 TEST_F(ShellBridge, ARefusedCommandRunsNothing) {
-  for (const char* name :
-       {"shell.updater.check", "shell.updater.download_and_install", "shell.window.set_size",
-        "shell.window.close", "no_such_command", "List_printers", "list_printers "}) {
+  for (const char* name : {"shell.updater.check", "shell.updater.download_and_install",
+                           "shell.window.set_size", "shell.window.close"}) {
     EXPECT_EQ(call(name), std::string(R"({"error":"Command )") + name +
                               R"( is not permitted here","type":"string"})");
+  }
+  // A name of no command at all reads as the bridge's own not-found answer.
+  for (const char* name : {"no_such_command", "List_printers", "list_printers "}) {
+    EXPECT_EQ(call(name),
+              std::string(R"({"error":"Command )") + name + R"( not found","type":"string"})");
   }
   EXPECT_TRUE(received_.empty());
 }

@@ -124,8 +124,9 @@ TEST_F(MinisignTest, RefusesWhatDoesNotMatch) {
 
 TEST_F(MinisignTest, ReadsTheKeyIdAsTheMinisignCommandPrintsIt) {
   const std::string file = read_file(ours_->public_file);
-  // "untrusted comment: minisign public key <ID>"
-  const std::string printed = file.substr(file.find("key ") + 4, 16);
+  // "untrusted comment: minisign public key <ID>", the id in hexadecimal without leading zeros
+  const std::size_t from = file.find("key ") + 4;
+  const std::string printed = file.substr(from, file.find('\n', from) - from);
   EXPECT_EQ(key_id_text(key(*ours_).key_id), printed);
 }
 
