@@ -128,6 +128,9 @@ std::optional<std::uint64_t> suppressed_count(const logging::testing::CapturedLo
 using AcceptFailures = ws_test::ServerTest;
 
 TEST_F(AcceptFailures, PauseAndAreLoggedSparinglyUntilAcceptWorksAgain) {
+#ifdef DOVREL_UBSAN_NEEDS_DESCRIPTORS
+  GTEST_SKIP() << "the undefined-behaviour sanitizer cannot run its checks without descriptors";
+#endif
   start();
   // Made while a descriptor is still free, connected once none is: it waits in the listen
   // queue, and every accept of it fails.
