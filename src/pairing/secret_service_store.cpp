@@ -205,8 +205,7 @@ Result<std::optional<std::string>> SecretServiceStore::load() {
 }
 
 Status SecretServiceStore::save(std::string_view text) {
-  if (auto fits = check_secret_length(text); !fits)
-    return fits;
+  DOVREL_TRY(check_secret_length(text));
   const Session session = DOVREL_TRY(Session::open());
   // Refused here rather than left to the service, which may ask the user to unlock it and
   // keep the caller waiting for an answer.
