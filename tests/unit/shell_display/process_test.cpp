@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovrel::shell {
@@ -52,9 +53,13 @@ std::string field(const std::string& output, const std::string& name) {
 TEST(ShellProcess, TheWindowHasItsTitleSizeAndLimitsOnTheDisplay) {
   Runtime runtime;
   auto demo = start_demo(runtime);
-  // GTK gives its hidden leader window the same name: the one on show is the window.
-  const auto found =
-      run_command({"xdotool", "search", "--onlyvisible", "--name", "^Dovrel Print Agent$"});
+  // GTK gives its hidden leader window the same name: the one on show is the window. A
+  // search that meets a window while it is mapped or replaced fails with BadWindow: again.
+  dovrel::test::CommandOutput found;
+  EXPECT_TRUE(dovrel::test::eventually([&] {
+    found = run_command({"xdotool", "search", "--onlyvisible", "--name", "^Dovrel Print Agent$"});
+    return found.exit_code == 0;
+  }));
   ASSERT_EQ(found.exit_code, 0) << found.output;
   std::string id = found.output.substr(0, found.output.find('\n'));
   const auto info = run_command({"xwininfo", "-id", id});
