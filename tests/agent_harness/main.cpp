@@ -3,6 +3,11 @@
 //   dovrel_agent_harness [--store keyring|private-keyring|memory] [--ports P1,P2,...]
 //                        [--auth-timeout-ms N] [--heartbeat-ms N] [--status-period-ms N]
 //                        [--web-app-origin ORIGIN]
+//   dovrel_agent_harness --page-policy KEY
+//
+// With --page-policy it prints the content security policy that the settings window sends with
+// the page KEY (such as /index.html) of the built-in page set, and exits: pages served by a test
+// get the window's own policy, hashes included.
 //
 // The data directory is the agent's own ($XDG_DATA_HOME or $HOME/.local/share, then
 // com.dovrel.printagent). It builds the shared objects with the set-up sequence's own wiring,
@@ -43,6 +48,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/app_config.hpp"
 #include "shell/command_router.hpp"
+#include "shell/embedded_pages.hpp"
 #include "shell/permissions.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/private_keyring.hpp"
@@ -53,6 +59,7 @@ using namespace dovrel;
 
 struct Arguments {
   std::string store = "keyring";
+  std::optional<std::string> page_policy;
   app::AgentTaskOptions tasks;
 };
 
@@ -102,6 +109,8 @@ Arguments parse_arguments(int argc, char** argv) {
       arguments.tasks.status_period = std::chrono::milliseconds(parse_number(value));
     } else if (flag == "--web-app-origin") {
       arguments.tasks.server.connection.web_app_origin = std::string(value);
+    } else if (flag == "--page-policy") {
+      arguments.page_policy = std::string(value);
     } else {
       usage(fmt::format("unknown option: {}", flag));
     }
@@ -141,6 +150,13 @@ std::string run_settings_command(const shell::Permissions& permissions,
 
 int main(int argc, char** argv) {
   const Arguments arguments = parse_arguments(argc, argv);
+  if (arguments.page_policy) {
+    const shell::AppContext context =
+        shell::build_app_context(shell::embedded_page_set(), shell::embedded_script_hashes());
+    say(shell::policy_text_for_page(context.config.content_policy, context.script_hashes,
+                                    *arguments.page_policy));
+    return 0;
+  }
 
   std::unique_ptr<test::PrivateKeyring> keyring;
   std::shared_ptr<test::MemorySecretStore::Control> memory;

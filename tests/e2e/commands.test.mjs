@@ -3,15 +3,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { Agent } from './lib/agent.mjs';
+import { Agent, TEST_RECEIPT } from './lib/agent.mjs';
 import { TcpSink } from './lib/client.mjs';
-
-const TEST_RECEIPT = Buffer.from(
-  '1b40' + '1b6101' + '1b4501' + Buffer.from('DOVREL PRINT AGENT\n').toString('hex') + '1b4500' +
-    Buffer.from('Printer test successful\n' + '-'.repeat(32) + '\nDirect printing is ready.\n\n\n\n').toString('hex') +
-    '1d564200',
-  'hex',
-);
 
 describe('settings commands', () => {
   let sink;

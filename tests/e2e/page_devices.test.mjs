@@ -1,9 +1,13 @@
-// The paired-device card and the page's polls, with the command bridge answered by a small
-// script per test and the page's timers on Playwright's clock.
+// The paired-device card and the page's polls. The page talks to a running agent, and devices
+// pair over the agent's WebSocket as the web app pairs them; the page's timers run on
+// Playwright's clock, which is put relative to the agent's times of use. A small script answers
+// only what no agent answers (a device never used, a failed list).
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import { beforeEach, describe, test } from 'node:test';
 
+import { completePairing } from './lib/client.mjs';
 import {
+  clearAgent,
   look,
   openSettingsPage,
   rows,
@@ -11,36 +15,37 @@ import {
   T0,
   untilCalls,
   untilText,
-  withPageServer,
+  WEB_APP_ORIGIN,
+  withAgentPage,
 } from './lib/settings_page.mjs';
-
-const device = (deviceId, label, lastUsedAtMs, shopId = null) => ({
-  deviceId,
-  label,
-  cafeId: shopId ? 'cafe-1' : null,
-  shopId,
-  createdAtMs: T0 - 86_400_000,
-  lastUsedAtMs,
-});
 
 const badge = async (page) => {
   const { text, className } = await look(page, 'status-pill');
   return [text, className];
 };
 
-describe('the paired-device card', () => {
-  const fx = withPageServer();
+// One browser and one agent for the file.
+const fx = withAgentPage();
 
-  test('rows, the badge and the last-used times follow each device list', async () => {
-    let devices = { ok: [] };
-    const { page, bridge, problems } = await openSettingsPage(fx.browser, fx.server.url(), {
-      time: T0,
-      answers: { list_paired_devices: () => devices, list_printers: { ok: [] } },
-    });
-    const poll = async (next, badgeText) => {
-      devices = next;
+describe('the paired-device card against the agent', () => {
+  beforeEach(async () => {
+    await clearAgent(fx.agent);
+  });
+
+  const open = () => openSettingsPage(fx.browser, fx.server.url(), { time: Date.now(), agent: fx.agent });
+  // Pairs a device as the web app does, with a code the agent issued; returns its id.
+  const pair = async (details) =>
+    (await completePairing(fx.agent, WEB_APP_ORIGIN, { code: await fx.agent.pairingCode(), ...details })).deviceId;
+  const devices = async () => (await fx.agent.settings('list_paired_devices')).ok;
+
+  test('rows, the badge and the last-used times follow the agent’s device list', async () => {
+    const { page, bridge, problems } = await open();
+    // Each device poll fires 2 s after the last on the page's clock.
+    const poll = async () => {
+      const lists = (await bridge.of('list_paired_devices')).length;
       await page.clock.runFor(2000);
-      await untilText(page, '#status-pill', badgeText);
+      await untilCalls(bridge, 'list_paired_devices', lists + 1);
+      await bridge.settled();
     };
 
     await untilText(page, '#status-pill', 'Not paired');
@@ -48,89 +53,74 @@ describe('the paired-device card', () => {
     assert.equal((await look(page, 'devices-empty')).shown, true);
     assert.deepEqual(await rows(page, 'devices-list'), []);
 
-    // The next poll, which draws the table, fires 4 s after the start.
-    const now = T0 + 4000;
-    await poll({ ok: [device('d-1', '', 0)] }, 'Paired');
+    // A page that paired without a label is named for the web app.
+    await pair({ label: '' });
+    await poll();
     assert.deepEqual(await badge(page), ['Paired', 'pill pill-paired']);
     assert.equal((await look(page, 'devices-empty')).shown, false);
-    assert.deepEqual(await rows(page, 'devices-list'), [['Dovrel Web App', 'Last used never', ['Revoke']]]);
+    assert.deepEqual(await rows(page, 'devices-list'), [['Dovrel Web App', 'Last used just now', ['Revoke']]]);
 
+    await pair({ label: 'Front till', cafeId: 'cafe-3', shopId: 'shop-7' });
+    await pair({ label: 'Bar', shopId: '' });
+    await poll();
+    assert.deepEqual(await badge(page), ['Paired (3)', 'pill pill-paired']);
+    assert.deepEqual(await rows(page, 'devices-list'), [
+      ['Dovrel Web App', 'Last used just now', ['Revoke']],
+      ['Front till', 'Shop: shop-7 · Last used just now', ['Revoke']],
+      ['Bar', 'Last used just now', ['Revoke']],
+    ]);
+
+    // The texts age by themselves: each poll draws the list again, measured from the time the
+    // agent last saw the device.
+    const { lastUsedAtMs } = (await devices())[1];
     const table = [
-      // [label, shop, last used, meta]
-      ['Front till', 'shop-7', now - 90_000, 'Shop: shop-7 · Last used 1m ago'],
-      ['Bar', '', now - 59_999, 'Last used just now'],
-      ['Terrace', null, now - 60_000, 'Last used 1m ago'],
-      ['Office', null, now - 3_599_999, 'Last used 59m ago'],
-      ['Kitchen', null, now - 3_600_000, 'Last used 1h ago'],
-      ['Back', null, now - 86_399_999, 'Last used 23h ago'],
-      ['Old', null, now - 86_400_000, 'Last used 1d ago'],
-      ['Ahead', null, now + 5000, 'Last used just now'],
-      ['Aging', null, now - 30_000, 'Last used just now'],
+      // [page's time after the device's last use, text]
+      [-5000, 'just now'],
+      [59_999, 'just now'],
+      [60_000, '1m ago'],
+      [90_000, '1m ago'],
+      [3_599_999, '59m ago'],
+      [3_600_000, '1h ago'],
+      [86_399_999, '23h ago'],
+      [86_400_000, '1d ago'],
     ];
-    await poll({ ok: table.map(([label, shop, used], i) => device(`d-${i}`, label, used, shop)) }, 'Paired (9)');
-    assert.deepEqual(
-      await rows(page, 'devices-list'),
-      table.map(([label, , , meta]) => [label, meta, ['Revoke']]),
-    );
-
-    // The texts age by themselves: each poll draws the list again. 30 s later "Aging" was
-    // last used a minute ago.
-    await page.clock.runFor(30_000);
-    await untilText(page, '#devices-list > :last-child .device-meta', 'Last used 1m ago');
-
-    // A failed list leaves the last rendering as it was, the badge included.
-    devices = { error: 'Could not read the device list' };
-    await page.clock.runFor(2000);
-    await bridge.settled();
-    assert.deepEqual(await badge(page), ['Paired (9)', 'pill pill-paired']);
-    assert.equal((await rows(page, 'devices-list')).length, 9);
+    for (const [after, text] of table) {
+      await page.clock.setSystemTime(lastUsedAtMs + after - 2000);
+      await poll();
+      assert.equal(await page.textContent('#devices-list > :nth-child(2) .device-meta'), `Shop: shop-7 · Last used ${text}`, String(after));
+    }
     assert.deepEqual(problems, []);
     await page.close();
   });
 
-  test('Revoke asks to revoke that device and lists the devices again, also when it fails', async () => {
-    let devices = [device('d-1', 'Front till', T0), device('d-2', 'Bar', T0)];
-    const revokes = [];
-    const { page, bridge, problems } = await openSettingsPage(fx.browser, fx.server.url(), {
-      time: T0,
-      answers: {
-        list_paired_devices: () => ({ ok: devices }),
-        list_printers: { ok: [] },
-        revoke_device: ({ deviceId }) => {
-          revokes.push(deviceId);
-          if (deviceId === 'd-1') return { error: 'Unknown device' };
-          devices = devices.filter((entry) => entry.deviceId !== deviceId);
-          return { ok: null };
-        },
-      },
-    });
+  test('Revoke revokes that device on the agent and lists the devices again, also when it fails', async () => {
+    const front = await pair({ label: 'Front till' });
+    const bar = await pair({ label: 'Bar' });
+    const { page, bridge, problems } = await open();
     await untilText(page, '#status-pill', 'Paired (2)');
 
     // The clock stands still: every list after the first comes from a revoke.
     await page.locator('#devices-list > :nth-child(2) .btn-revoke').click();
     await untilText(page, '#status-pill', 'Paired');
-    assert.deepEqual(await bridge.of('revoke_device'), [{ deviceId: 'd-2' }]);
+    assert.deepEqual(await bridge.of('revoke_device'), [{ deviceId: bar }]);
     assert.equal((await bridge.of('list_paired_devices')).length, 2);
+    assert.deepEqual((await devices()).map(({ deviceId }) => deviceId), [front]);
 
+    // Revoked meanwhile elsewhere (the tray, another window): the agent refuses, the page lets
+    // it be and shows the list as it now is.
+    assert.match(await fx.agent.revoke(front), /^revoked /);
     await page.locator('#devices-list > :nth-child(1) .btn-revoke').click();
     await untilCalls(bridge, 'list_paired_devices', 3);
     await bridge.settled();
-    assert.deepEqual(revokes, ['d-2', 'd-1']);
-    assert.deepEqual(await rows(page, 'devices-list'), [['Front till', 'Last used just now', ['Revoke']]]);
-    assert.deepEqual(await badge(page), ['Paired', 'pill pill-paired']);
+    assert.deepEqual((await bridge.replies('revoke_device')).at(-1), { error: 'Unknown device' });
+    assert.deepEqual(await rows(page, 'devices-list'), []);
+    assert.deepEqual(await badge(page), ['Not paired', 'pill pill-unpaired']);
     assert.deepEqual(problems, []);
     await page.close();
   });
 
   test('the polls run while the page is visible, stop when hidden and refresh at once when shown', async () => {
-    const { page, bridge, problems } = await openSettingsPage(fx.browser, fx.server.url(), {
-      time: T0,
-      answers: {
-        list_paired_devices: { ok: [] },
-        list_printers: { ok: [] },
-        discover_usb_printers: { ok: [] },
-      },
-    });
+    const { page, bridge, problems } = await open();
     const counts = async () => {
       const calls = await bridge.calls();
       const count = (name) => calls.filter((call) => call.name === name).length;
@@ -165,6 +155,32 @@ describe('the paired-device card', () => {
     await setVisibility(page, 'visible');
     await page.clock.runFor(10_000);
     assert.deepEqual(await counts(), [13, 8, 4]);
+    await bridge.settled();
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
+
+// Every device the agent lists has been used (pairing counts as a use), and its list never
+// fails: those come from a script.
+describe('the paired-device card with answers no agent gives', () => {
+  test('a device never used reads "never"; a failed list leaves the last rendering', async () => {
+    let reply = {
+      ok: [{ deviceId: 'd-1', label: 'Front till', cafeId: null, shopId: null, createdAtMs: T0, lastUsedAtMs: 0 }],
+    };
+    const { page, bridge, problems } = await openSettingsPage(fx.browser, fx.server.url(), {
+      time: T0,
+      answers: { list_paired_devices: () => reply, list_printers: { ok: [] } },
+    });
+    await untilText(page, '#status-pill', 'Paired');
+    assert.deepEqual(await rows(page, 'devices-list'), [['Front till', 'Last used never', ['Revoke']]]);
+
+    reply = { error: 'Could not read the device list' };
+    await page.clock.runFor(2000);
+    await untilCalls(bridge, 'list_paired_devices', 2);
+    await bridge.settled();
+    assert.deepEqual(await badge(page), ['Paired', 'pill pill-paired']);
+    assert.deepEqual(await rows(page, 'devices-list'), [['Front till', 'Last used never', ['Revoke']]]);
     assert.deepEqual(problems, []);
     await page.close();
   });

@@ -1,55 +1,50 @@
 // The settings page's look, read through computed styles in both colour schemes, and at the
-// window's narrowest a name far wider than the card. Screenshots of each state are kept.
+// window's narrowest a name far wider than the card, with a running agent's printers, devices,
+// status reasons and QR code on show. Screenshots of each state are kept.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 
-import { standInQrDataUrl } from './lib/png.mjs';
-import { look, openSettingsPage, saveArtifact, T0, untilText, withPageServer } from './lib/settings_page.mjs';
+import { completePairing, TcpSink } from './lib/client.mjs';
+import {
+  clearAgent,
+  look,
+  openSettingsPage,
+  saveArtifact,
+  startPairing,
+  untilText,
+  WEB_APP_ORIGIN,
+  withAgentPage,
+} from './lib/settings_page.mjs';
 
-const DISCOVERY_ERROR =
-  "Automatic printer discovery on Windows isn't implemented yet — enter the printer's exact Windows queue name manually.";
-
-// A café's agent: two tills paired, a LAN printer at the counter and a queue in the kitchen.
-function cafeAnswers({ deviceLabel = 'Front till', printerLabel = 'Front counter' } = {}) {
-  return {
-    list_paired_devices: {
-      ok: [
-        { deviceId: 'd-1', label: deviceLabel, cafeId: 'cafe-3', shopId: 'shop-12', createdAtMs: T0 - 9e6, lastUsedAtMs: T0 - 90_000 },
-        { deviceId: 'd-2', label: '', cafeId: null, shopId: null, createdAtMs: T0 - 1e6, lastUsedAtMs: 0 },
-      ],
-    },
-    list_printers: {
-      ok: [
-        {
-          id: 'p-1',
-          role: 'receipt',
-          label: printerLabel,
-          target: { type: 'tcp', host: '192.168.1.50', port: 9100 },
-          status: { state: 'online' },
-        },
-        {
-          id: 'p-2',
-          role: 'kitchen',
-          label: 'Kitchen',
-          target: { type: 'usb', queue_name: 'EPSON_TM_T20' },
-          status: { state: 'offline', reason: 'connection refused (os error 111)' },
-        },
-      ],
-    },
-    discover_usb_printers: { error: DISCOVERY_ERROR },
-    start_pairing: { ok: { pairingCode: 'K7QM-4XRT', expiresAtMs: T0 + 600_000 } },
-    generate_pairing_qr: { ok: standInQrDataUrl() },
-  };
+// A café's agent: two tills paired (one named, in a shop; one that gave no name), a LAN printer
+// at the counter that answers and a queue in the kitchen that does not.
+async function furnishCafe(agent, sink, { deviceLabel = 'Front till', printerLabel = 'Front counter' } = {}) {
+  await clearAgent(agent);
+  const counter = await agent.settings('add_printer', {
+    role: 'receipt',
+    label: printerLabel,
+    target: { type: 'tcp', host: '127.0.0.1', port: sink.port },
+  });
+  const kitchen = await agent.settings('add_printer', {
+    role: 'kitchen',
+    label: 'Kitchen',
+    target: { type: 'usb', queue_name: 'EPSON_TM_T20' },
+  });
+  await agent.settings('check_printer_now', { id: counter.ok.id });
+  await agent.settings('check_printer_now', { id: kitchen.ok.id });
+  for (const details of [{ label: deviceLabel, cafeId: 'cafe-3', shopId: 'shop-12' }, { label: '' }]) {
+    await completePairing(agent, WEB_APP_ORIGIN, { code: await agent.pairingCode(), ...details });
+  }
 }
 
-// Opens the page with the café's data, a code and its QR code on show, and a form error.
-async function openFilledPage(browser, server, options, answers = cafeAnswers()) {
-  const opened = await openSettingsPage(browser, server.url(), { time: T0, answers, ...options });
-  const { page } = opened;
+// Opens the page on the café's agent, with a code and its QR code on show and a form error.
+async function openFilledPage(fx, options, names) {
+  await furnishCafe(fx.agent, fx.sink, names);
+  const opened = await openSettingsPage(fx.browser, fx.server.url(), { time: Date.now(), agent: fx.agent, ...options });
+  const { page, bridge } = opened;
   await untilText(page, '#status-pill', 'Paired (2)');
-  await untilText(page, '#printers-list .printer-label', 'receipt · ' + answers.list_printers.ok[0].label);
-  await page.click('#start-pairing-btn');
-  await untilText(page, '#pairing-code', 'K7QM-4XRT');
+  await untilText(page, '#printers-list .printer-label', 'receipt · ' + (names?.printerLabel ?? 'Front counter'));
+  await startPairing(page, bridge);
   await page.click('#show-qr-btn');
   await untilText(page, '#show-qr-btn', 'Hide QR code');
   await page.click('#save-printer-btn');
@@ -149,14 +144,18 @@ const STYLES = [
 const HIDEABLE = ['devices-empty', 'printers-empty', 'usb-target-fields', 'tcp-target-fields', 'pairing-code-box', 'qr-box', 'pairing-error'];
 
 describe('the settings page’s layout and style', () => {
-  const fx = withPageServer();
+  const fx = withAgentPage();
+
+  before(async () => {
+    fx.sink = await TcpSink.start();
+  });
+  after(async () => {
+    await fx.sink?.stop();
+  });
 
   for (const [index, scheme] of ['light', 'dark'].entries()) {
     test(`computed styles under a ${scheme} system scheme`, async () => {
-      const { page, problems } = await openFilledPage(fx.browser, fx.server, {
-        viewport: { width: 560, height: 760 },
-        colorScheme: scheme,
-      });
+      const { page, problems } = await openFilledPage(fx, { viewport: { width: 560, height: 760 }, colorScheme: scheme });
       const computed = await page.evaluate(
         (table) => table.map(([selector, property]) => getComputedStyle(document.querySelector(selector)).getPropertyValue(property)),
         STYLES,
@@ -211,12 +210,7 @@ describe('the settings page’s layout and style', () => {
         deviceLabel: 'FRONT_COUNTER_TILL_BY_THE_WINDOW_NEXT_TO_THE_COFFEE_MACHINE_AND_THE_CAKES',
         printerLabel: 'EPSON_TM_T20III_RECEIPT_PRINTER_UNDER_THE_COUNTER_BESIDE_THE_SECOND_TILL',
       };
-      const { page, problems } = await openFilledPage(
-        fx.browser,
-        fx.server,
-        { viewport: { width: 480, height: 560 }, colorScheme: scheme },
-        cafeAnswers(names),
-      );
+      const { page, problems } = await openFilledPage(fx, { viewport: { width: 480, height: 560 }, colorScheme: scheme }, names);
       const geometry = await page.evaluate(() => {
         const box = (node) => node.getBoundingClientRect();
         const list = (id) =>

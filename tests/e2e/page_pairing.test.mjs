@@ -1,32 +1,27 @@
 // Pairing in the settings page: the code with its countdown, the box closing when the web app
-// has paired, the QR code, and copying the code, with the command bridge answered by a small
-// script per test and the page's timers on Playwright's clock.
+// has paired, the QR code, and copying the code. The page talks to a running agent, and the web
+// app pairs over the agent's WebSocket with the code on show; the page's timers run on
+// Playwright's clock, put where the agent's clock is before each code. A small script answers
+// only the failures that no agent gives.
 import assert from 'node:assert/strict';
-import { before, describe, test } from 'node:test';
+import { before, beforeEach, describe, test } from 'node:test';
 
-import { standInQrDataUrl } from './lib/png.mjs';
+import { completePairing } from './lib/client.mjs';
+import { scanQr, standInQrDataUrl } from './lib/png.mjs';
 import {
-  deferred,
+  clearAgent,
+  Holds,
   look,
   openSettingsPage,
+  rows,
+  startPairing,
   T0,
   until,
   untilCalls,
   untilText,
-  withPageServer,
+  WEB_APP_ORIGIN,
+  withAgentPage,
 } from './lib/settings_page.mjs';
-
-const CODE = 'K7QM-4XRT';
-const QR = standInQrDataUrl();
-
-const device = (deviceId) => ({
-  deviceId,
-  label: `Till ${deviceId}`,
-  cafeId: null,
-  shopId: null,
-  createdAtMs: T0,
-  lastUsedAtMs: T0,
-});
 
 // The pairing card as a person sees it.
 async function pairingCard(page) {
@@ -46,8 +41,11 @@ async function pairingCard(page) {
   };
 }
 
-describe('pairing in the settings page', () => {
-  const fx = withPageServer();
+// One browser and one agent for the file.
+const fx = withAgentPage();
+
+describe('pairing in the settings page against the agent', () => {
+  let holds;
   // A second page of the same origin that reads the clipboard after the settings page copied.
   let reader;
 
@@ -56,23 +54,20 @@ describe('pairing in the settings page', () => {
     reader = await fx.browser.newPage();
     await reader.goto(`${fx.server.origin}/styles.css`);
   });
+  beforeEach(async () => {
+    await clearAgent(fx.agent);
+    holds = new Holds();
+  });
 
-  test('the code counts down to 0:00, closes, and a new code shows its full time at once', async () => {
-    let expiresAtMs = T0 + 600_000;
-    const { page, bridge, problems } = await openSettingsPage(fx.browser, fx.server.url(), {
-      time: T0,
-      answers: {
-        list_paired_devices: { ok: [] },
-        list_printers: { ok: [] },
-        start_pairing: () => ({ ok: { pairingCode: CODE, expiresAtMs } }),
-        generate_pairing_qr: { ok: QR },
-      },
-    });
-    await page.click('#start-pairing-btn');
-    await untilText(page, '#pairing-code', CODE);
+  const open = (options = {}) =>
+    openSettingsPage(fx.browser, fx.server.url(), { time: Date.now(), agent: fx.agent, hold: holds.wait, ...options });
+
+  test('Start Pairing shows the agent’s code counting down to 0:00; a new code shows its full time at once', async () => {
+    const { page, bridge, problems } = await open();
+    const first = await startPairing(page, bridge);
     assert.deepEqual(await pairingCard(page), {
       box: true,
-      code: CODE,
+      code: first.pairingCode,
       countdown: '10:00',
       startEnabled: false,
       error: null,
@@ -80,6 +75,8 @@ describe('pairing in the settings page', () => {
       qrButton: 'Show QR code',
     });
 
+    // From here the page's clock runs from ten minutes before the code's expiry.
+    await page.clock.setSystemTime(first.expiresAtMs - 600_000);
     const countdown = async (ms) => {
       await page.clock.runFor(ms);
       return (await pairingCard(page)).countdown;
@@ -100,7 +97,7 @@ describe('pairing in the settings page', () => {
     await page.clock.runFor(1000);
     assert.deepEqual(await pairingCard(page), {
       box: false,
-      code: CODE,
+      code: first.pairingCode,
       countdown: '0:01',
       startEnabled: true,
       error: null,
@@ -109,163 +106,110 @@ describe('pairing in the settings page', () => {
     });
     assert.equal(await page.getAttribute('#qr-image', 'src'), null);
 
-    // The next code has 999 ms more than ten minutes: it shows 10:00 at once, 0:00 for its last
-    // second, and closes when its time is up.
-    const now = await page.evaluate(() => Date.now());
-    expiresAtMs = now + 600_999;
-    await page.click('#start-pairing-btn');
-    await untilCalls(bridge, 'start_pairing', 2);
-    await until(page, () => document.getElementById('pairing-countdown').textContent, (text) => text === '10:00');
-    assert.equal((await pairingCard(page)).box, true);
-    assert.equal(await jump(599_000), '0:01');
+    // The next code shows its ten minutes at once, 0:00 for its last second, and closes when
+    // its time is up.
+    const second = await startPairing(page, bridge);
+    assert.notEqual(second.pairingCode, first.pairingCode);
+    let card = await pairingCard(page);
+    assert.deepEqual([card.box, card.code, card.countdown, card.startEnabled], [true, second.pairingCode, '10:00', false]);
+    await page.clock.setSystemTime(second.expiresAtMs - 1500);
     assert.equal(await countdown(1000), '0:00');
     assert.equal((await pairingCard(page)).box, true);
     await page.clock.runFor(1000);
-    assert.deepEqual(await pairingCard(page), {
-      box: false,
-      code: CODE,
-      countdown: '0:00',
-      startEnabled: true,
-      error: null,
-      qr: false,
-      qrButton: 'Show QR code',
-    });
+    card = await pairingCard(page);
+    assert.deepEqual([card.box, card.countdown, card.startEnabled, card.qr], [false, '0:00', true, false]);
     assert.deepEqual(problems, []);
     await page.close();
   });
 
-  test('a device paired while the code is shown closes the box at the next poll; a revoke does not', async () => {
-    let devices = [device('a')];
-    const { page, bridge, problems } = await openSettingsPage(fx.browser, fx.server.url(), {
-      time: T0,
-      answers: {
-        list_paired_devices: () => ({ ok: devices }),
-        list_printers: { ok: [] },
-        start_pairing: { ok: { pairingCode: CODE, expiresAtMs: T0 + 600_000 } },
-        revoke_device: ({ deviceId }) => {
-          devices = devices.filter((entry) => entry.deviceId !== deviceId);
-          return { ok: null };
-        },
-      },
-    });
-    await untilText(page, '#status-pill', 'Paired');
-    await page.click('#start-pairing-btn');
-    await untilText(page, '#pairing-code', CODE);
+  test('the web app pairing with the code on show closes the box at the next poll; Revoke removes the device', async () => {
+    const { page, bridge, problems } = await open();
+    await untilText(page, '#status-pill', 'Not paired');
+    await startPairing(page, bridge);
 
-    // The web app completes pairing over its own connection; the page learns of it by polling.
-    devices = [device('a'), device('b')];
+    // Someone reads the code off the page and types it into the web app, which pairs over its
+    // own connection; nothing tells the page, which learns of it from its next device poll.
+    const code = await page.textContent('#pairing-code');
+    const front = await completePairing(fx.agent, WEB_APP_ORIGIN, { code, label: 'Front till' });
+    assert.equal((await pairingCard(page)).box, true);
     await page.clock.runFor(2000);
-    await untilText(page, '#status-pill', 'Paired (2)');
+    await untilText(page, '#status-pill', 'Paired');
     await bridge.settled();
     let card = await pairingCard(page);
-    assert.equal(card.box, false);
-    assert.equal(card.startEnabled, true);
+    assert.deepEqual([card.box, card.startEnabled], [false, true]);
+    assert.deepEqual(await rows(page, 'devices-list'), [['Front till', 'Last used just now', ['Revoke']]]);
+    assert.equal((await look(page, 'devices-empty')).shown, false);
 
-    // With a code shown again, a device revoked makes the list shorter: the code stays.
-    await page.click('#start-pairing-btn');
-    await until(page, () => !document.getElementById('pairing-code-box').hidden, Boolean, 'the code box');
+    // A second device; then, with a code shown, a revoke makes the list shorter: the code stays.
+    const second = await startPairing(page, bridge);
+    const bar = await completePairing(fx.agent, WEB_APP_ORIGIN, { code: second.pairingCode, label: 'Bar' });
+    await page.clock.runFor(2000);
+    await untilText(page, '#status-pill', 'Paired (2)');
+    await startPairing(page, bridge);
     await page.locator('#devices-list > :nth-child(2) .btn-revoke').click();
     await untilText(page, '#status-pill', 'Paired');
     await page.clock.runFor(4000);
     await bridge.settled();
     card = await pairingCard(page);
-    assert.equal(card.box, true);
-    assert.equal(card.startEnabled, false);
+    assert.deepEqual([card.box, card.startEnabled], [true, false]);
+    assert.deepEqual(
+      (await fx.agent.settings('list_paired_devices')).ok.map(({ deviceId }) => deviceId),
+      [front.deviceId],
+    );
+
+    // Revoking the last device: the agent has none, the page says so.
+    await page.locator('#devices-list .btn-revoke').click();
+    await untilText(page, '#status-pill', 'Not paired');
+    assert.deepEqual(await bridge.of('revoke_device'), [{ deviceId: bar.deviceId }, { deviceId: front.deviceId }]);
+    assert.deepEqual((await fx.agent.settings('list_paired_devices')).ok, []);
+    assert.equal((await look(page, 'devices-empty')).shown, true);
+    assert.deepEqual(await rows(page, 'devices-list'), []);
     assert.deepEqual(problems, []);
     await page.close();
   });
 
-  test('failures to start pairing or draw the QR code are said in the card', async () => {
-    let startReply = { error: 'anything' };
-    let qrReply = { error: 'data too long' };
-    const { page, bridge, problems } = await openSettingsPage(fx.browser, fx.server.url(), {
-      time: T0,
-      answers: {
-        list_paired_devices: { ok: [] },
-        list_printers: { ok: [] },
-        start_pairing: () => startReply,
-        generate_pairing_qr: () => qrReply,
-      },
-    });
-    await page.click('#start-pairing-btn');
-    await untilText(page, '#pairing-error', 'Could not start pairing — is the agent running correctly?');
-    let card = await pairingCard(page);
-    assert.equal(card.box, false);
-    assert.equal(card.startEnabled, true);
+  test('the QR code holds the code on show; it toggles, and a late picture for a replaced code is dropped', async () => {
+    const { page, bridge, problems } = await open();
+    const view = await startPairing(page, bridge);
 
-    startReply = { ok: { pairingCode: CODE, expiresAtMs: T0 + 600_000 } };
-    await page.click('#start-pairing-btn');
-    await untilText(page, '#pairing-code', CODE);
-    assert.equal((await pairingCard(page)).error, null, 'a new start clears the error');
-
-    await page.click('#show-qr-btn');
-    await untilText(page, '#pairing-error', 'Could not generate a QR code for this pairing code.');
-    card = await pairingCard(page);
-    assert.equal(card.qr, false);
-    assert.equal((await look(page, 'show-qr-btn')).disabled, false);
-
-    // The error stays while the QR code is shown and after the box has closed, until the next
-    // start.
-    qrReply = { ok: QR };
-    await page.click('#show-qr-btn');
-    await untilText(page, '#show-qr-btn', 'Hide QR code');
-    assert.equal((await pairingCard(page)).error, 'Could not generate a QR code for this pairing code.');
-    await page.clock.fastForward(600_000);
-    card = await pairingCard(page);
-    assert.equal(card.box, false);
-    assert.equal(card.error, 'Could not generate a QR code for this pairing code.');
-    await page.click('#start-pairing-btn');
-    await untilCalls(bridge, 'start_pairing', 3);
-    await bridge.settled();
-    assert.equal((await pairingCard(page)).error, null);
-    assert.deepEqual(problems, []);
-    await page.close();
-  });
-
-  test('the QR code shows the code as received and toggles; a late image for a replaced code is dropped', async () => {
-    let qrReply = () => ({ ok: QR });
-    let expiresAtMs = T0 + 600_000;
-    const { page, bridge, problems } = await openSettingsPage(fx.browser, fx.server.url(), {
-      time: T0,
-      answers: {
-        list_paired_devices: { ok: [] },
-        list_printers: { ok: [] },
-        start_pairing: () => ({ ok: { pairingCode: CODE, expiresAtMs } }),
-        generate_pairing_qr: (args) => qrReply(args),
-      },
-    });
-    await page.click('#start-pairing-btn');
-    await untilText(page, '#pairing-code', CODE);
-
-    const gate = deferred();
-    qrReply = () => gate.promise;
+    holds.hold('generate_pairing_qr');
     await page.click('#show-qr-btn');
     await untilCalls(bridge, 'generate_pairing_qr', 1);
     assert.equal((await look(page, 'show-qr-btn')).disabled, true, 'no second request while one is out');
-    gate.resolve({ ok: QR });
+    holds.release('generate_pairing_qr');
     await untilText(page, '#show-qr-btn', 'Hide QR code');
-    assert.deepEqual(await bridge.of('generate_pairing_qr'), [{ pairingCode: CODE, expiresAtMs: T0 + 600_000 }]);
-    assert.equal(await page.getAttribute('#qr-image', 'src'), QR);
+    assert.deepEqual(await bridge.of('generate_pairing_qr'), [
+      { pairingCode: view.pairingCode, expiresAtMs: view.expiresAtMs },
+    ]);
+    const src = await page.getAttribute('#qr-image', 'src');
+    assert.match(src, /^data:image\/png;base64,/);
     assert.ok(await page.evaluate(() => document.getElementById('qr-image').naturalWidth > 0), 'the image is drawn');
     assert.equal((await pairingCard(page)).qr, true);
+    // Scanned off the screen, the picture carries the code shown as text and its expiry.
+    const scanned = JSON.parse(scanQr(await page.locator('#qr-image').screenshot()));
+    assert.deepEqual(scanned, {
+      kind: 'dovrel-print-agent-pairing',
+      version: 1,
+      pairingCode: await page.textContent('#pairing-code'),
+      expiresAtMs: view.expiresAtMs,
+    });
 
     await page.click('#show-qr-btn');
     let card = await pairingCard(page);
-    assert.equal(card.qr, false);
-    assert.equal(card.qrButton, 'Show QR code');
+    assert.deepEqual([card.qr, card.qrButton], [false, 'Show QR code']);
     assert.equal(await page.getAttribute('#qr-image', 'src'), null);
     assert.equal((await bridge.of('generate_pairing_qr')).length, 1, 'hiding asks for nothing');
 
-    // The image for this code arrives only after the code ran out and a new one is shown.
-    const late = deferred();
-    qrReply = () => late.promise;
+    // The picture for this code arrives only after the code ran out and a new one is shown.
+    holds.hold('generate_pairing_qr');
     await page.click('#show-qr-btn');
     await untilCalls(bridge, 'generate_pairing_qr', 2);
-    await page.clock.fastForward(600_000);
-    expiresAtMs = T0 + 1_300_000;
-    await page.click('#start-pairing-btn');
-    await until(page, () => !document.getElementById('pairing-code-box').hidden, Boolean, 'the new code');
-    late.resolve({ ok: QR });
+    // The agent issued the code a moment after the page's clock was set: a second more.
+    await page.clock.fastForward(601_000);
+    assert.equal((await pairingCard(page)).box, false);
+    await startPairing(page, bridge);
+    holds.release('generate_pairing_qr');
+    await untilCalls(bridge, 'generate_pairing_qr', 2);
     await bridge.settled();
     card = await pairingCard(page);
     assert.equal(card.qr, false, 'the old code’s picture is not shown for the new code');
@@ -307,20 +251,11 @@ describe('pairing in the settings page', () => {
 
   for (const variant of COPIES) {
     test(`Copy ${variant.name}`, async () => {
-      const { page, problems } = await openSettingsPage(fx.browser, fx.server.url(), {
-        time: T0,
-        initScript: variant.initScript,
-        answers: {
-          list_paired_devices: { ok: [] },
-          list_printers: { ok: [] },
-          start_pairing: { ok: { pairingCode: CODE, expiresAtMs: T0 + 600_000 } },
-        },
-      });
+      const { page, bridge, problems } = await open({ initScript: variant.initScript });
       // Whatever the clipboard held before.
       await reader.evaluate(() => navigator.clipboard.writeText('before'));
 
-      await page.click('#start-pairing-btn');
-      await untilText(page, '#pairing-code', CODE);
+      const { pairingCode: code } = await startPairing(page, bridge);
       await page.click('#copy-code-btn');
 
       const expected = variant.copied ? 'Copied!' : 'Copy failed';
@@ -329,9 +264,9 @@ describe('pairing in the settings page', () => {
       assert.equal(copyButton.className, variant.copied ? 'btn-secondary copied' : 'btn-secondary');
       const colour = await page.evaluate(() => getComputedStyle(document.getElementById('copy-code-btn')).color);
       assert.equal(colour, variant.copied ? 'rgb(22, 163, 74)' : 'rgb(29, 78, 216)');
-      assert.equal(await reader.evaluate(() => navigator.clipboard.readText()), variant.copied ? CODE : 'before');
+      assert.equal(await reader.evaluate(() => navigator.clipboard.readText()), variant.copied ? code : 'before');
       if (variant.area) {
-        assert.deepEqual(await page.evaluate(() => window.copies), [CODE]);
+        assert.deepEqual(await page.evaluate(() => window.copies), [code]);
         assert.equal(await page.locator('textarea').count(), 0, 'the text area is gone again');
         assert.equal(await page.evaluate(() => document.activeElement.id), 'copy-code-btn');
       }
@@ -344,7 +279,7 @@ describe('pairing in the settings page', () => {
       await page.click('#copy-code-btn');
       if (variant.copied) {
         // The button's text does not change; the clipboard says when the copy is done.
-        await until(reader, () => navigator.clipboard.readText(), (text) => text === CODE, 'the second copy');
+        await until(reader, () => navigator.clipboard.readText(), (text) => text === code, 'the second copy');
       }
       await untilText(page, '#copy-code-btn', expected);
       await page.clock.runFor(1499);
@@ -356,4 +291,56 @@ describe('pairing in the settings page', () => {
       await page.close();
     });
   }
+});
+
+// The agent always starts pairing and draws the code it is given: its failures come from a
+// script.
+describe('pairing failures that no agent gives', () => {
+  test('failures to start pairing or draw the QR code are said in the card', async () => {
+    const CODE = 'K7QM-4XRT';
+    let startReply = { error: 'anything' };
+    let qrReply = { error: 'data too long' };
+    const { page, bridge, problems } = await openSettingsPage(fx.browser, fx.server.url(), {
+      time: T0,
+      answers: {
+        list_paired_devices: { ok: [] },
+        list_printers: { ok: [] },
+        start_pairing: () => startReply,
+        generate_pairing_qr: () => qrReply,
+      },
+    });
+    await page.click('#start-pairing-btn');
+    await untilText(page, '#pairing-error', 'Could not start pairing — is the agent running correctly?');
+    let card = await pairingCard(page);
+    assert.equal(card.box, false);
+    assert.equal(card.startEnabled, true);
+
+    startReply = { ok: { pairingCode: CODE, expiresAtMs: T0 + 600_000 } };
+    await page.click('#start-pairing-btn');
+    await untilText(page, '#pairing-code', CODE);
+    assert.equal((await pairingCard(page)).error, null, 'a new start clears the error');
+
+    await page.click('#show-qr-btn');
+    await untilText(page, '#pairing-error', 'Could not generate a QR code for this pairing code.');
+    card = await pairingCard(page);
+    assert.equal(card.qr, false);
+    assert.equal((await look(page, 'show-qr-btn')).disabled, false);
+
+    // The error stays while the QR code is shown and after the box has closed, until the next
+    // start.
+    qrReply = { ok: standInQrDataUrl() };
+    await page.click('#show-qr-btn');
+    await untilText(page, '#show-qr-btn', 'Hide QR code');
+    assert.equal((await pairingCard(page)).error, 'Could not generate a QR code for this pairing code.');
+    await page.clock.fastForward(600_000);
+    card = await pairingCard(page);
+    assert.equal(card.box, false);
+    assert.equal(card.error, 'Could not generate a QR code for this pairing code.');
+    await page.click('#start-pairing-btn');
+    await untilCalls(bridge, 'start_pairing', 3);
+    await bridge.settled();
+    assert.equal((await pairingCard(page)).error, null);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
 });

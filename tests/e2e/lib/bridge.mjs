@@ -3,16 +3,16 @@
 // (or resolves to) `{ ok: RESULT }` or `{ error: 'TEXT' }`, the harness's reply form. The page
 // sees a promise that resolves with RESULT or rejects with the plain TEXT.
 //
-// `answer` may be a small script of answers for one test (see `scripted`) or anything that
-// asks a running agent.
+// `answer` is a running agent's settings commands (see `fromAgent`), or a small script of
+// answers (see `scripted`) for what no agent answers, such as a malformed result.
 
 const BINDING = '__dovrelTestCommand';
 const RECORD = '__dovrelTestCalls';
 
 // Runs in the page. The calls are recorded there, in the order the page made them, so that a
 // test can count them at any moment without racing the answers on their way back. A call is
-// marked answered when its reply reaches the page; the page's own handling of it is done by
-// the time the test's next evaluation runs.
+// marked answered, with its reply, when the reply reaches the page; the page's own handling of
+// it is done by the time the test's next evaluation runs.
 function pageBridge({ binding, record }) {
   window[record] = [];
   window.__DOVREL__ = {
@@ -22,6 +22,7 @@ function pageBridge({ binding, record }) {
         window[record].push(call);
         return window[binding](name, call.args).then((reply) => {
           call.answered = true;
+          call.reply = reply;
           return Object.hasOwn(reply, 'error') ? Promise.reject(reply.error) : reply.ok;
         });
       },
@@ -42,6 +43,9 @@ export async function installBridge(page, answer) {
     calls,
     // The arguments of every call of one command so far.
     of: async (name) => (await calls()).filter((call) => call.name === name).map((call) => call.args),
+    // The replies to the calls of one command that have been answered so far.
+    replies: async (name) =>
+      (await calls()).filter((call) => call.name === name && call.answered).map((call) => call.reply),
     // Waits until every call made so far has had its answer, and the page has handled it.
     async settled(timeoutMs = 30_000) {
       const deadline = Date.now() + timeoutMs;
@@ -61,5 +65,16 @@ export function scripted(table) {
     const entry = table[name];
     if (entry === undefined) return { error: `Command ${name} not found` };
     return typeof entry === 'function' ? entry(args) : entry;
+  };
+}
+
+// Answers from a running agent (lib/agent.mjs): every call runs the settings command through
+// the window's permission check and dispatcher, and its reply is the harness's. `hold(name,
+// args)` may return a promise that the call waits for before it goes to the agent, for a test
+// that looks at the page while a call is out.
+export function fromAgent(agent, hold = () => undefined) {
+  return async (name, args) => {
+    await hold(name, args);
+    return agent.settings(name, args);
   };
 }

@@ -1,11 +1,13 @@
 // Serves the settings page's three files from ui/ on 127.0.0.1 under the content security
 // policy that the settings window sends with them, and keeps the path of every request.
-import crypto from 'node:crypto';
+import { execFileSync } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { HARNESS } from './agent.mjs';
 
 export const UI_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../ui');
 export const PAGE_FILES = ['index.html', 'styles.css', 'pairing.js'];
@@ -16,28 +18,11 @@ const TYPES = {
   '.js': 'text/javascript; charset=utf-8',
 };
 
-// The window's own schemes: where the pages and their assets come from inside the program.
-const ASSET_SCHEME = 'asset:';
-const APP_SCHEME = 'dovrel:';
-
-// The hash source of the page script: its text with LF line ends.
-export function scriptHashSource() {
-  const text = fs.readFileSync(path.join(UI_DIR, 'pairing.js'), 'utf8').replace(/\r\n/g, '\n');
-  return `'sha256-${crypto.createHash('sha256').update(text, 'utf8').digest('base64')}'`;
-}
-
-export function contentSecurityPolicy() {
-  return [
-    `default-src 'self' ${ASSET_SCHEME} ${APP_SCHEME}`,
-    "connect-src 'self'",
-    `img-src 'self' ${ASSET_SCHEME} ${APP_SCHEME} data:`,
-    `script-src 'self' ${scriptHashSource()}`,
-    "style-src 'self'",
-    "object-src 'none'",
-    "frame-ancestors 'none'",
-    "base-uri 'none'",
-    "form-action 'self'",
-  ].join('; ');
+// The policy that the settings window sends with one page of its page set, written by the
+// shell's own code (the harness prints it): the tests' pages run under the window's policy,
+// not under a copy of it.
+export function contentSecurityPolicy(name) {
+  return execFileSync(HARNESS, ['--page-policy', `/${name}`], { encoding: 'utf8' }).trim();
 }
 
 export class PageServer {
@@ -51,7 +36,7 @@ export class PageServer {
 
   constructor() {
     this.requests = [];
-    const policy = contentSecurityPolicy();
+    const policies = Object.fromEntries(PAGE_FILES.map((name) => [name, contentSecurityPolicy(name)]));
     this.http = http.createServer((request, response) => {
       const name = new URL(request.url, 'http://page').pathname.slice(1) || 'index.html';
       this.requests.push(`/${name}`);
@@ -62,7 +47,7 @@ export class PageServer {
       }
       response.writeHead(200, {
         'content-type': TYPES[path.extname(name)],
-        'content-security-policy': policy,
+        'content-security-policy': policies[name],
         'cache-control': 'no-store',
       });
       response.end(fs.readFileSync(path.join(UI_DIR, name)));

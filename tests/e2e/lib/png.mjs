@@ -1,4 +1,9 @@
-// A small greyscale PNG as a data URL, for pages that need a real image (a stand-in QR code).
+// A small greyscale PNG as a data URL, for pages that need a real image (a stand-in QR code),
+// and a QR code read back from a picture as a phone would read it.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import zlib from 'node:zlib';
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
@@ -62,4 +67,18 @@ export function standInQrDataUrl() {
     if (x < 8 && y >= modules - 8) return false;
     return ((x * 7 + y * 13 + x * y) % 5) < 2;
   });
+}
+
+// The text of the one QR code in a picture (PNG bytes), read by zbarimg (zbar-tools).
+export function scanQr(png) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dovrel-qr-'));
+  try {
+    const file = path.join(dir, 'qr.png');
+    fs.writeFileSync(file, png);
+    // Its complaints about a missing system bus are no concern here.
+    const text = execFileSync('zbarimg', ['--raw', '-q', file], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+    return text.replace(/\n$/, '');
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 }

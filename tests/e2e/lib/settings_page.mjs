@@ -5,7 +5,8 @@ import path from 'node:path';
 import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { installBridge, scripted } from './bridge.mjs';
+import { Agent } from './agent.mjs';
+import { fromAgent, installBridge, scripted } from './bridge.mjs';
 import { launchChromium } from './browser.mjs';
 import { PageServer } from './page_server.mjs';
 
@@ -37,6 +38,30 @@ export function withPageServer() {
   return fixture;
 }
 
+// The origin of the web application's pages in these tests: the agent is told to allow it.
+export const WEB_APP_ORIGIN = 'http://localhost:5173';
+
+// For a suite against a running agent: `withPageServer`, and one agent harness that allows
+// WEB_APP_ORIGIN, from the suite's start to its end. Returns { server, browser, agent }.
+export function withAgentPage() {
+  const fixture = withPageServer();
+  before(async () => {
+    fixture.agent = await Agent.start({ env: { DOVREL_AGENT_DEV_ORIGINS: WEB_APP_ORIGIN } });
+  });
+  after(async () => {
+    await fixture.agent?.stop();
+  });
+  return fixture;
+}
+
+// Takes every printer and device off the agent, through its own commands, between tests.
+export async function clearAgent(agent) {
+  for (const { id } of (await agent.settings('list_printers')).ok) await agent.settings('remove_printer', { id });
+  for (const { deviceId } of (await agent.settings('list_paired_devices')).ok) {
+    await agent.settings('revoke_device', { deviceId });
+  }
+}
+
 // A promise and the function that resolves it, for answers that wait for the test.
 export function deferred() {
   let resolve;
@@ -46,8 +71,9 @@ export function deferred() {
   return { promise, resolve };
 }
 
-// options: { answers (a table for `scripted`) or answer (a function), time (pause the page's
-// clock there from the start), viewport, colorScheme, initScript }
+// options: { agent (a running agent answers, see `fromAgent`, with `hold`), or answers (a
+// table for `scripted`) or answer (a function); time (pause the page's clock there from the
+// start), viewport, colorScheme, initScript }
 export async function openSettingsPage(context, url, options = {}) {
   const page = await context.newPage();
   const problems = [];
@@ -66,10 +92,31 @@ export async function openSettingsPage(context, url, options = {}) {
     await page.clock.pauseAt(options.time);
   }
   if (options.initScript) await page.addInitScript(options.initScript);
-  const answer = options.answer ?? (options.answers ? scripted(options.answers) : null);
+  const answer =
+    options.answer ??
+    (options.agent ? fromAgent(options.agent, options.hold) : null) ??
+    (options.answers ? scripted(options.answers) : null);
   const bridge = answer ? await installBridge(page, answer) : null;
   await page.goto(url);
   return { page, bridge, problems };
+}
+
+// Holds the calls of chosen commands on their way to the agent until the test lets them go, to
+// look at the page while a call is out. Pass `holds.wait` as the page's `hold`.
+export class Holds {
+  #gates = new Map();
+
+  // The calls of `name` from now on wait until `release(name)`.
+  hold(name) {
+    this.#gates.set(name, deferred());
+  }
+
+  release(name) {
+    this.#gates.get(name)?.resolve();
+    this.#gates.delete(name);
+  }
+
+  wait = (name) => this.#gates.get(name)?.promise;
 }
 
 // Polls `read` in the page until `accept` takes its value; returns the value.
@@ -99,6 +146,20 @@ export async function untilCalls(bridge, name, count) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${count} calls of ${name}`);
     await sleep(20);
   }
+}
+
+// Puts the page's clock where the agent's is and clicks "Start Pairing"; returns the agent's
+// answer ({ pairingCode, expiresAtMs }) once the page shows its code.
+export async function startPairing(page, bridge) {
+  const count = (await bridge.of('start_pairing')).length;
+  await page.clock.setSystemTime(Date.now());
+  await page.click('#start-pairing-btn');
+  await untilCalls(bridge, 'start_pairing', count + 1);
+  await until(page, () => !document.getElementById('pairing-code-box').hidden, Boolean, 'the code box');
+  const reply = (await bridge.replies('start_pairing'))[count];
+  if (!reply?.ok) throw new Error(`pairing did not start: ${JSON.stringify(reply)}`);
+  await untilText(page, '#pairing-code', reply.ok.pairingCode);
+  return reply.ok;
 }
 
 // What a person sees of one element: shown or not, its text, classes, disabled, value.
