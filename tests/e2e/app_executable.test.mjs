@@ -157,7 +157,7 @@ describe('the agent on a fresh user profile', () => {
 
   test('"Quit Dovrel Print Agent" in the tray ends it with code 0 after its log line', async () => {
     await panel.click('Quit Dovrel Print Agent');
-    assert.deepEqual(await agent.exited, { code: 0, signal: null });
+    assert.deepEqual(await agent.exited, { code: 0, signal: null }, agent.stderr);
     assert.match(agent.logLines().at(-1), / INFO dovrel_print_agent_lib: quit requested from tray menu$/);
     assert.equal(agent.stderr, '');
     assert.equal(await listening(FIRST_PORT), false);
