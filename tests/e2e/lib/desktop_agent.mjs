@@ -165,12 +165,10 @@ export class Session {
   }
 
   async #startBus() {
-    // Its own process group: the services it starts on demand end with it.
+    // What it starts on demand (the accessibility bus) ends when the bus does.
     const bus = this.spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], {
       stdio: ['ignore', 'pipe', 'ignore'],
-      detached: true,
     });
-    this.bus = bus;
     this.busAddress = await new Lines(bus, bus.stdout, 'dbus-daemon').wait(/^unix:/);
   }
 
@@ -196,15 +194,7 @@ export class Session {
   }
 
   async stop() {
-    for (const { child, exited } of this.children.reverse()) {
-      if (child === this.bus && child.exitCode === null && child.signalCode === null) {
-        // The bus and what it started on its own (the accessibility bus and registry).
-        try {
-          process.kill(-child.pid, 'SIGTERM');
-        } catch {}
-      }
-      await endProcess(child, exited);
-    }
+    for (const { child, exited } of this.children.reverse()) await endProcess(child, exited);
     this.children = [];
     fs.rmSync(this.root, { recursive: true, force: true });
   }
