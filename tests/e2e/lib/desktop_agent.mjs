@@ -218,7 +218,7 @@ export class Panel {
 
   // The tray item that registered last, once `count` have: { bus, path }.
   async item(count = 1) {
-    await this.output.wait(new RegExp(`^registered `), DEADLINE_MS, count);
+    await this.output.wait(/^registered /, DEADLINE_MS, count);
     const [, bus, itemPath] = this.output.lines.filter((line) => line.startsWith('registered ')).at(-1).split(' ');
     return { bus, path: itemPath };
   }
@@ -245,7 +245,6 @@ export class Panel {
       id: Number(id),
       label: props.match(/'label': <'([^']*)'>/)?.[1] ?? '',
       enabled: !props.includes("'enabled': <false>"),
-      raw: props,
     }));
   }
 
