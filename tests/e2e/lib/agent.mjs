@@ -9,7 +9,6 @@ import path from 'node:path';
 import readline from 'node:readline';
 
 export const HARNESS = process.env.DOVREL_AGENT_HARNESS;
-if (!HARNESS) throw new Error('DOVREL_AGENT_HARNESS must name the harness program');
 
 // Generous: the suite also runs under sanitizers on a loaded two-core machine.
 export const DEADLINE_MS = 60_000;
@@ -58,6 +57,7 @@ export class Agent {
   // options: { ports, defaultPorts, env, store, authTimeoutMs, heartbeatMs, statusPeriodMs,
   //            printers, waitForListening }
   static async start(options = {}) {
+    if (!HARNESS) throw new Error('DOVREL_AGENT_HARNESS must name the harness program');
     const agent = new Agent(options);
     await agent.#launch(options);
     return agent;
