@@ -54,10 +54,24 @@ Result<Agent> build_agent(runtime::Runtime& runtime, AgentOptions options) {
   return agent;
 }
 
+void spawn_startup_task(runtime::Runtime& runtime, std::shared_ptr<ws_server::AgentContext> context,
+                        ws_server::ServerOptions options) {
+  runtime.spawn(startup_task(std::move(context), std::move(options)));
+}
+
+void spawn_status_broadcast(runtime::Runtime& runtime,
+                            std::shared_ptr<printers::PrinterRegistry> registry,
+                            std::shared_ptr<printers::StatusManager> statuses,
+                            std::shared_ptr<ws_server::AgentContext> context,
+                            runtime::Clock::duration period) {
+  runtime.spawn(run_status_broadcast(runtime, std::move(registry), std::move(statuses),
+                                     std::move(context), period));
+}
+
 void spawn_agent_tasks(runtime::Runtime& runtime, const Agent& agent, AgentTaskOptions options) {
-  runtime.spawn(startup_task(agent.context, std::move(options.server)));
-  runtime.spawn(run_status_broadcast(runtime, agent.registry, agent.status, agent.context,
-                                     options.status_period));
+  spawn_startup_task(runtime, agent.context, std::move(options.server));
+  spawn_status_broadcast(runtime, agent.registry, agent.status, agent.context,
+                         options.status_period);
 }
 
 }  // namespace dovrel::app

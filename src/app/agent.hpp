@@ -64,8 +64,20 @@ struct AgentTaskOptions {
   runtime::Clock::duration status_period = std::chrono::seconds(10);
 };
 
-// Spawns the start-up task (recovery, workers, the WebSocket server) and then the status loop,
-// each with its own reference to the shared objects; their handles are discarded.
+// The spawners: each puts one task on the runtime and discards its handle; the task runs
+// until it ends by itself or the process ends.
+
+// Requeues the jobs left printing, starts the workers, then serves the WebSocket endpoint.
+void spawn_startup_task(runtime::Runtime& runtime, std::shared_ptr<ws_server::AgentContext> context,
+                        ws_server::ServerOptions options = {});
+// A status pass at once, then one every period.
+void spawn_status_broadcast(runtime::Runtime& runtime,
+                            std::shared_ptr<printers::PrinterRegistry> registry,
+                            std::shared_ptr<printers::StatusManager> statuses,
+                            std::shared_ptr<ws_server::AgentContext> context,
+                            runtime::Clock::duration period = std::chrono::seconds(10));
+
+// The start-up task and then the status loop, for an agent without the desktop shell.
 void spawn_agent_tasks(runtime::Runtime& runtime, const Agent& agent,
                        AgentTaskOptions options = {});
 

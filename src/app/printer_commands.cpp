@@ -63,11 +63,9 @@ Result<PrinterView> add_printer(PrinterRegistry& registry, const StatusManager& 
                    logging::text("kind", kind_of(entry.target))});
     return entry;
   });
-  if (!added) {
-    return fail(std::move(added.error()));
-  }
+  PrinterEntry entry = DOVREL_TRY(std::move(added));
   queue.sync_workers();
-  return view_of(std::move(*added), statuses);
+  return view_of(std::move(entry), statuses);
 }
 
 Result<PrinterView> update_printer(PrinterRegistry& registry, const StatusManager& statuses,
@@ -87,10 +85,7 @@ Result<PrinterView> update_printer(PrinterRegistry& registry, const StatusManage
         logging::info(kRegistryLogTarget, "printer updated", {logging::display("id", entry.id)});
         return entry;
       });
-  if (!updated) {
-    return fail(std::move(updated.error()));
-  }
-  return view_of(std::move(*updated), statuses);
+  return view_of(DOVREL_TRY(std::move(updated)), statuses);
 }
 
 Status remove_printer(PrinterRegistry& registry, queue::QueueManager& queue, std::string_view id) {

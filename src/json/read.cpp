@@ -103,10 +103,7 @@ Result<std::string> read_string(const Node& node) {
 Result<std::optional<std::string>> read_optional_string(const Node* node) {
   if (node == nullptr || node->is_null())
     return std::optional<std::string>();
-  auto text = read_string(*node);
-  if (!text)
-    return fail(text.error());
-  return std::optional<std::string>(std::move(*text));
+  return std::optional<std::string>(DOVREL_TRY(read_string(*node)));
 }
 
 Result<bool> read_bool(const Node& node) {

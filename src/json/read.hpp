@@ -68,9 +68,7 @@ Result<std::vector<T>> read_sequence(const Node& node, ReadItem&& read_item) {
   std::vector<T> items;
   items.reserve(node.items.size());
   for (const Node& item : node.items) {
-    Result<T> read = read_item(item);
-    if (!read) return fail(std::move(read.error()));
-    items.push_back(std::move(*read));
+    items.push_back(DOVREL_TRY(read_item(item)));
   }
   return items;
 }
@@ -79,12 +77,10 @@ Result<std::vector<T>> read_sequence(const Node& node, ReadItem&& read_item) {
 template <class T, class ReadItem>
 Result<std::vector<T>> read_list_document(std::string_view text, std::string_view key,
                                           std::string_view expected, ReadItem&& read_item) {
-  auto document = parse(text);
-  if (!document) return fail(std::move(document.error()));
+  const Node document = DOVREL_TRY(parse(text));
   const FieldSpec fields[] = {{key}};
-  auto values = match_record(*document, fields, expected, ArrayForm::Exact);
-  if (!values) return fail(std::move(values.error()));
-  return read_sequence<T>(*(*values)[0], std::forward<ReadItem>(read_item));
+  const auto values = DOVREL_TRY(match_record(document, fields, expected, ArrayForm::Exact));
+  return read_sequence<T>(*values[0], std::forward<ReadItem>(read_item));
 }
 
 }  // namespace dovrel::json

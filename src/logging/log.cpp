@@ -50,6 +50,42 @@ Field display(std::string_view name, std::string_view value) {
   return Field{std::string(name), std::move(shown)};
 }
 
+namespace {
+
+// `render` applied to the longest prefix of whole characters of `value` whose shown form
+// (without the quotes a text adds) fits the limit, and the mark of what was left out.
+template <class Render>
+Field bounded(std::string_view name, std::string_view value, std::size_t quotes, Render render) {
+  if (value.size() <= kOutsideValueLimit) {
+    Field whole = render(name, value);
+    if (whole.rendered.size() <= kOutsideValueLimit + quotes)
+      return whole;
+  }
+  std::size_t cut = 0;
+  std::size_t shown = 0;
+  for (std::size_t pos = 0; pos < value.size();) {
+    const std::size_t start = pos;
+    next_utf8(value, pos);
+    shown += render(name, value.substr(start, pos - start)).rendered.size() - quotes;
+    if (shown > kOutsideValueLimit)
+      break;
+    cut = pos;
+  }
+  Field field = render(name, value.substr(0, cut));
+  field.rendered.append(fmt::format("\u2026(+{} bytes)", value.size() - cut));
+  return field;
+}
+
+}  // namespace
+
+Field outside_text(std::string_view name, std::string_view value) {
+  return bounded(name, value, 2, text);
+}
+
+Field outside_display(std::string_view name, std::string_view value) {
+  return bounded(name, value, 0, display);
+}
+
 Field flag(std::string_view name, bool value) {
   return Field{std::string(name), value ? "true" : "false"};
 }
@@ -76,6 +112,11 @@ bool install_logger(std::unique_ptr<Logger> logger) {
   }
   logger.release();
   return true;
+}
+
+bool flush_installed_logger(std::chrono::milliseconds timeout) {
+  Logger* logger = installed_logger.load(std::memory_order_acquire);
+  return logger == nullptr || logger->flush(timeout);
 }
 
 namespace testing {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -24,6 +25,14 @@ struct Field {
 
 Field text(std::string_view name, std::string_view value);
 Field display(std::string_view name, std::string_view value);
+
+// The same for values that come from outside (a page's message ids and types, a parser's
+// words about a page's text, a request's Origin): cut to the whole characters whose shown
+// form fits kOutsideValueLimit bytes, the cut marked "…(+N bytes)" with N the bytes of the
+// value left out (after the closing quote of a text), so that no sender makes a line long.
+inline constexpr std::size_t kOutsideValueLimit = 256;
+Field outside_text(std::string_view name, std::string_view value);
+Field outside_display(std::string_view name, std::string_view value);
 Field flag(std::string_view name, bool value);
 template <class Number>
   requires std::is_arithmetic_v<Number> && (!std::is_same_v<Number, bool>)

@@ -69,6 +69,7 @@ bool LogWriter::try_push(std::chrono::sys_days date, std::string line) {
     if (queue_.size() >= options_.capacity)
       return false;
     queue_.push_back(Entry{date, std::move(line)});
+    ++queued_count_;
   }
   wake_.notify_one();
   return true;
@@ -88,7 +89,18 @@ void LogWriter::run() {
     if (options_.before_write)
       options_.before_write();
     write_line(entry.date, entry.line);
+    {
+      std::lock_guard lock(mutex_);
+      ++written_count_;
+    }
+    written_.notify_all();
   }
+}
+
+bool LogWriter::flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = queued_count_;
+  return written_.wait_for(lock, timeout, [&] { return written_count_ >= target; });
 }
 
 void LogWriter::write_line(std::chrono::sys_days date, std::string_view line) {

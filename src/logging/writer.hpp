@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -53,6 +54,11 @@ class LogWriter {
   // queue is full and the line was dropped.
   bool try_push(std::chrono::sys_days date, std::string line);
 
+  // Waits until every line queued before the call has been written; false when `timeout`
+  // passed first. For the moment before the process image is replaced, when the lines
+  // still queued would otherwise be lost.
+  bool flush(std::chrono::milliseconds timeout);
+
  private:
   struct Entry {
     std::chrono::sys_days date;
@@ -69,7 +75,10 @@ class LogWriter {
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable written_;
   std::deque<Entry> queue_;
+  std::uint64_t queued_count_ = 0;   // lines ever queued
+  std::uint64_t written_count_ = 0;  // of those, lines the writer has finished with
   bool stopping_ = false;
 
   // Touched by the writer thread only.

@@ -53,31 +53,19 @@ Result<PairedDeviceRecord> read_record(const json::Node& node) {
       {"created_at_ms"},
       {"last_used_at_ms"},
   }};
-  auto values =
-      json::match_record(node, fields, "struct PairedDeviceRecord", json::ArrayForm::Exact);
-  if (!values)
-    return fail(values.error());
-  const auto& v = *values;
+  const auto v = DOVREL_TRY(
+      json::match_record(node, fields, "struct PairedDeviceRecord", json::ArrayForm::Exact));
 
   PairedDeviceRecord record;
   for (auto [index, slot] :
        {std::pair{0, &record.device_id}, {1, &record.token_hash}, {2, &record.label}}) {
-    auto text = json::read_string(*v[index]);
-    if (!text)
-      return fail(text.error());
-    *slot = std::move(*text);
+    *slot = DOVREL_TRY(json::read_string(*v[index]));
   }
   for (auto [index, slot] : {std::pair{3, &record.cafe_id}, {4, &record.shop_id}}) {
-    auto text = json::read_optional_string(v[index]);
-    if (!text)
-      return fail(text.error());
-    *slot = std::move(*text);
+    *slot = DOVREL_TRY(json::read_optional_string(v[index]));
   }
   for (auto [index, slot] : {std::pair{5, &record.created_at_ms}, {6, &record.last_used_at_ms}}) {
-    auto time = json::read_int<std::int64_t>(*v[index], "i64");
-    if (!time)
-      return fail(time.error());
-    *slot = *time;
+    *slot = DOVREL_TRY(json::read_int<std::int64_t>(*v[index], "i64"));
   }
   return record;
 }

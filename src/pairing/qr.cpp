@@ -152,14 +152,10 @@ std::string pairing_qr_payload(std::string_view pairing_code, std::int64_t expir
 
 Result<std::string> pairing_qr_data_url(std::string_view pairing_code, std::int64_t expires_at_ms) {
   const std::string payload = pairing_qr_payload(pairing_code, expires_at_ms);
-  auto symbol = encode_symbol(payload);
-  if (!symbol)
-    return fail(symbol.error());
-  Image image = render(**symbol);
-  auto png = encode_png(image);
-  if (!png)
-    return fail(png.error());
-  return "data:image/png;base64," + base64_encode(*png);
+  const auto symbol = DOVREL_TRY(encode_symbol(payload));
+  Image image = render(*symbol);
+  const auto png = DOVREL_TRY(encode_png(image));
+  return "data:image/png;base64," + base64_encode(png);
 }
 
 }  // namespace dovrel::pairing

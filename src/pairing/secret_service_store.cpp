@@ -176,15 +176,11 @@ Result<std::unique_ptr<GList, ObjectListFree>> find_items(SecretService* service
 }  // namespace
 
 Result<std::optional<std::string>> SecretServiceStore::load() {
-  auto session = Session::open();
-  if (!session)
-    return fail(session.error());
-  auto items = find_items(session->service(), SECRET_SEARCH_LOAD_SECRETS);
-  if (!items)
-    return fail(items.error());
+  const Session session = DOVREL_TRY(Session::open());
+  const auto items = DOVREL_TRY(find_items(session.service(), SECRET_SEARCH_LOAD_SECRETS));
 
   bool locked_item = false;
-  for (GList* node = items->get(); node != nullptr; node = node->next) {
+  for (GList* node = items.get(); node != nullptr; node = node->next) {
     SecretItem* item = SECRET_ITEM(node->data);
     if (secret_item_get_locked(item)) {
       locked_item = true;
@@ -203,33 +199,24 @@ Result<std::optional<std::string>> SecretServiceStore::load() {
   // A locked keyring hides what it holds: it must not pass for one without the entry.
   if (locked_item)
     return fail(std::string(kLocked));
-  auto locked = default_collection_locked(session->service());
-  if (!locked)
-    return fail(locked.error());
-  if (*locked)
+  if (DOVREL_TRY(default_collection_locked(session.service())))
     return fail(std::string(kLocked));
   return std::optional<std::string>();
 }
 
 Status SecretServiceStore::save(std::string_view text) {
-  if (auto fits = check_secret_length(text); !fits)
-    return fits;
-  auto session = Session::open();
-  if (!session)
-    return fail(session.error());
+  DOVREL_TRY(check_secret_length(text));
+  const Session session = DOVREL_TRY(Session::open());
   // Refused here rather than left to the service, which may ask the user to unlock it and
   // keep the caller waiting for an answer.
-  auto locked = default_collection_locked(session->service());
-  if (!locked)
-    return fail(locked.error());
-  if (*locked)
+  if (DOVREL_TRY(default_collection_locked(session.service())))
     return fail(std::string(kLocked));
 
   ErrorSlot error;
   auto attributes = entry_attributes();
   std::unique_ptr<SecretValue, SecretValueUnref> value(
       secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
-  if (!secret_service_store_sync(session->service(), schema(), attributes.get(),
+  if (!secret_service_store_sync(session.service(), schema(), attributes.get(),
                                  SECRET_COLLECTION_DEFAULT, kItemLabel, value.get(), nullptr,
                                  error.out())) {
     return fail(failure_text(error.get()));
@@ -238,22 +225,18 @@ Status SecretServiceStore::save(std::string_view text) {
 }
 
 Status SecretServiceStore::remove() {
-  auto session = Session::open();
-  if (!session)
-    return fail(session.error());
-  auto items = find_items(session->service(), SECRET_SEARCH_NONE);
+  const Session session = DOVREL_TRY(Session::open());
+  const auto items = DOVREL_TRY(find_items(session.service(), SECRET_SEARCH_NONE));
   if (!items)
-    return fail(items.error());
-  if (!*items)
     return {};
-  for (GList* node = items->get(); node != nullptr; node = node->next) {
+  for (GList* node = items.get(); node != nullptr; node = node->next) {
     if (secret_item_get_locked(SECRET_ITEM(node->data)))
       return fail(std::string(kLocked));
   }
   ErrorSlot error;
   auto attributes = entry_attributes();
   // FALSE without an error means there was nothing left to delete.
-  if (!secret_service_clear_sync(session->service(), schema(), attributes.get(), nullptr,
+  if (!secret_service_clear_sync(session.service(), schema(), attributes.get(), nullptr,
                                  error.out()) &&
       error.get() != nullptr) {
     return fail(failure_text(error.get()));

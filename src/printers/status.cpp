@@ -93,8 +93,23 @@ std::optional<PrinterStatus> StatusManager::stored(std::string_view printer_id) 
   return lookup(statuses_, printer_id);
 }
 
+boost::asio::awaitable<std::optional<PrinterStatus>> StatusManager::stored_async(
+    std::string printer_id) const {
+  auto locking = mutex_.lock_shared_async();
+  co_await std::move(locking);
+  std::shared_lock lock(mutex_, std::adopt_lock);
+  co_return lookup(statuses_, printer_id);
+}
+
 PrinterStatus status_of(const StatusManager& statuses, std::string_view printer_id) {
   return statuses.stored(printer_id).value_or(PrinterStatus::unknown());
+}
+
+boost::asio::awaitable<PrinterStatus> status_of_async(const StatusManager& statuses,
+                                                      std::string printer_id) {
+  auto looking_up = statuses.stored_async(std::move(printer_id));
+  std::optional<PrinterStatus> stored = co_await std::move(looking_up);
+  co_return stored.value_or(PrinterStatus::unknown());
 }
 
 std::vector<StatusChange> check_all_printers(const PrinterRegistry& registry,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
@@ -11,6 +12,7 @@
 #include "core/result.hpp"
 #include "printers/registry.hpp"
 #include "printers/types.hpp"
+#include "runtime/awaitable_shared_mutex.hpp"
 
 namespace dovrel::printers {
 
@@ -59,6 +61,9 @@ class StatusManager {
 
   // A copy of the stored status, under the read lock.
   std::optional<PrinterStatus> stored(std::string_view printer_id) const;
+  // The same for a task: while a pass holds the write lock, only the task waits, not the
+  // thread it runs on.
+  boost::asio::awaitable<std::optional<PrinterStatus>> stored_async(std::string printer_id) const;
 
   // Runs `change` on the map with the write lock held for the whole of it.
   template <class Change>
@@ -68,7 +73,7 @@ class StatusManager {
   }
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable runtime::AwaitableSharedMutex mutex_;
   Map statuses_;
 };
 
@@ -84,6 +89,9 @@ struct StatusChange {
 
 // The stored status, or Unknown.
 PrinterStatus status_of(const StatusManager& statuses, std::string_view printer_id);
+// The same for a task, which waits for a status pass under way without blocking its thread.
+boost::asio::awaitable<PrinterStatus> status_of_async(const StatusManager& statuses,
+                                                      std::string printer_id);
 
 // One status pass: drops the statuses of printers no longer registered, probes every
 // registered printer in registry order and stores what it finds; returns the changes.

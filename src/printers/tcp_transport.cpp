@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "core/os_error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace dovrel::printers {
 
@@ -26,24 +26,6 @@ constexpr std::chrono::milliseconds kConnectTimeout{3000};
 constexpr timeval kSendTimeout{5, 0};
 // The largest count one send call is given, so that the count fits a signed 32-bit int.
 constexpr std::size_t kMaxSendChunk = 2'147'483'647;
-
-// The socket is closed when this goes, on every path.
-class SocketFd {
- public:
-  explicit SocketFd(int fd) : fd_(fd) {}
-  ~SocketFd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  SocketFd(SocketFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  SocketFd(const SocketFd&) = delete;
-  SocketFd& operator=(const SocketFd&) = delete;
-  SocketFd& operator=(SocketFd&&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct SocketAddress {
   sockaddr_storage storage{};
@@ -98,8 +80,8 @@ Result<SocketAddress> resolve_host(const std::string& host, std::uint16_t port) 
 }
 
 // The error text of a connect that failed; the time-out has a fixed text of its own.
-Result<SocketFd> connect_with_timeout(const SocketAddress& address) {
-  SocketFd socket(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+Result<UniqueFd> connect_with_timeout(const SocketAddress& address) {
+  UniqueFd socket(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket.get() < 0)
     return fail(os_error_text(errno));
 
@@ -141,7 +123,7 @@ Result<SocketFd> connect_with_timeout(const SocketAddress& address) {
   return socket;
 }
 
-Result<SocketFd> connect_to(const std::string& host, std::uint16_t port) {
+Result<UniqueFd> connect_to(const std::string& host, std::uint16_t port) {
   const SocketAddress address = DOVREL_TRY(resolve_host(host, port));
   auto socket = connect_with_timeout(address);
   if (!socket)
@@ -155,7 +137,7 @@ TcpTransport::TcpTransport(std::string host, std::uint16_t port)
     : host_(std::move(host)), port_(port) {}
 
 Status TcpTransport::send(std::span<const std::uint8_t> bytes) {
-  const SocketFd socket = DOVREL_TRY(connect_to(host_, port_));
+  const UniqueFd socket = DOVREL_TRY(connect_to(host_, port_));
 
   if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof(kSendTimeout)) !=
       0) {

@@ -37,26 +37,15 @@ std::string write_envelope(const Envelope& envelope) {
 }
 
 Result<IncomingEnvelope> read_envelope(std::string_view text) {
-  auto document = json::parse(text, {.max_depth = kMaxNesting});
-  if (!document)
-    return fail(document.error());
-  auto values = json::match_record(*document, kEnvelopeFields, "struct Envelope",
-                                   json::ArrayForm::TrailingOptional);
-  if (!values)
-    return fail(values.error());
+  const json::Node document = DOVREL_TRY(json::parse(text, {.max_depth = kMaxNesting}));
+  const auto values = DOVREL_TRY(json::match_record(document, kEnvelopeFields, "struct Envelope",
+                                                    json::ArrayForm::TrailingOptional));
+  std::string type = DOVREL_TRY(json::read_string(*values[0]));
+  std::string id = DOVREL_TRY(json::read_string(*values[1]));
+  const std::int64_t ts = DOVREL_TRY(json::read_int<std::int64_t>(*values[2], "i64"));
 
-  auto type = json::read_string(*(*values)[0]);
-  if (!type)
-    return fail(type.error());
-  auto id = json::read_string(*(*values)[1]);
-  if (!id)
-    return fail(id.error());
-  auto ts = json::read_int<std::int64_t>(*(*values)[2], "i64");
-  if (!ts)
-    return fail(ts.error());
-
-  IncomingEnvelope envelope{std::move(*type), std::move(*id), *ts, {}};
-  if (const json::Node* payload = (*values)[3])
+  IncomingEnvelope envelope{std::move(type), std::move(id), ts, {}};
+  if (const json::Node* payload = values[3])
     envelope.payload = *payload;
   return envelope;
 }

@@ -18,18 +18,12 @@ Result<std::vector<const json::Node*>> match(const json::Node& payload,
 }
 
 Status take_text(const json::Node* node, std::string& out) {
-  auto text = json::read_string(*node);
-  if (!text)
-    return fail(text.error());
-  out = std::move(*text);
+  out = DOVREL_TRY(json::read_string(*node));
   return {};
 }
 
 Status take_optional_text(const json::Node* node, std::optional<std::string>& out) {
-  auto text = json::read_optional_string(node);
-  if (!text)
-    return fail(text.error());
-  out = std::move(*text);
+  out = DOVREL_TRY(json::read_optional_string(node));
   return {};
 }
 
@@ -37,61 +31,41 @@ Status take_optional_text(const json::Node* node, std::optional<std::string>& ou
 
 Result<AuthPayload> read_auth_payload(const json::Node& payload) {
   static constexpr std::array<json::FieldSpec, 1> fields{{{"token"}}};
-  auto values = match(payload, fields, "struct AuthPayload");
-  if (!values)
-    return fail(values.error());
+  const auto values = DOVREL_TRY(match(payload, fields, "struct AuthPayload"));
   AuthPayload out;
-  if (auto ok = take_text((*values)[0], out.token); !ok)
-    return fail(ok.error());
+  DOVREL_TRY(take_text(values[0], out.token));
   return out;
 }
 
 Result<CompletePairingPayload> read_complete_pairing_payload(const json::Node& payload) {
   static constexpr std::array<json::FieldSpec, 4> fields{
       {{"code"}, {"cafeId", true}, {"shopId", true}, {"label", true}}};
-  auto values = match(payload, fields, "struct CompletePairingPayload");
-  if (!values)
-    return fail(values.error());
+  const auto values = DOVREL_TRY(match(payload, fields, "struct CompletePairingPayload"));
   CompletePairingPayload out;
-  Status ok = take_text((*values)[0], out.code);
-  if (ok)
-    ok = take_optional_text((*values)[1], out.cafe_id);
-  if (ok)
-    ok = take_optional_text((*values)[2], out.shop_id);
-  if (ok)
-    ok = take_optional_text((*values)[3], out.label);
-  if (!ok)
-    return fail(ok.error());
+  DOVREL_TRY(take_text(values[0], out.code));
+  DOVREL_TRY(take_optional_text(values[1], out.cafe_id));
+  DOVREL_TRY(take_optional_text(values[2], out.shop_id));
+  DOVREL_TRY(take_optional_text(values[3], out.label));
   return out;
 }
 
 Result<PrintJobPayload> read_print_job_payload(const json::Node& payload) {
   static constexpr std::array<json::FieldSpec, 4> fields{
       {{"printerRole"}, {"bytesBase64"}, {"idempotencyKey", true}, {"jobKind", true}}};
-  auto values = match(payload, fields, "struct PrintJobPayload");
-  if (!values)
-    return fail(values.error());
+  const auto values = DOVREL_TRY(match(payload, fields, "struct PrintJobPayload"));
   PrintJobPayload out;
-  Status ok = take_text((*values)[0], out.printer_role);
-  if (ok)
-    ok = take_text((*values)[1], out.bytes_base64);
-  if (ok)
-    ok = take_optional_text((*values)[2], out.idempotency_key);
-  if (ok)
-    ok = take_optional_text((*values)[3], out.job_kind);
-  if (!ok)
-    return fail(ok.error());
+  DOVREL_TRY(take_text(values[0], out.printer_role));
+  DOVREL_TRY(take_text(values[1], out.bytes_base64));
+  DOVREL_TRY(take_optional_text(values[2], out.idempotency_key));
+  DOVREL_TRY(take_optional_text(values[3], out.job_kind));
   return out;
 }
 
 Result<JobIdPayload> read_job_id_payload(const json::Node& payload) {
   static constexpr std::array<json::FieldSpec, 1> fields{{{"jobId"}}};
-  auto values = match(payload, fields, "struct JobIdPayload");
-  if (!values)
-    return fail(values.error());
+  const auto values = DOVREL_TRY(match(payload, fields, "struct JobIdPayload"));
   JobIdPayload out;
-  if (auto ok = take_text((*values)[0], out.job_id); !ok)
-    return fail(ok.error());
+  DOVREL_TRY(take_text(values[0], out.job_id));
   return out;
 }
 

@@ -1,5 +1,7 @@
 // handle_message: what every text frame of a page goes through before its handler.
 
+#include <algorithm>
+#include <array>
 #include <string>
 
 #include "logging/log.hpp"
@@ -13,6 +15,7 @@ namespace {
 
 namespace mt = protocol::message_type;
 using logging::display;
+using logging::outside_display;
 
 // A fixed window per connection. Refused messages count too, so a page that keeps sending
 // stays refused until its window has run out.
@@ -30,8 +33,71 @@ bool within_rate_limit(ConnectionState& state) {
   return state.rate_count <= state.rate_limit;
 }
 
-bool allowed_before_authentication(std::string_view type) {
-  return type == mt::kAuth || type == mt::kPing || type == mt::kCompletePairing;
+using Request = protocol::IncomingEnvelope;
+using Context = ws_server::AgentContext;
+using Outcome = asio::awaitable<HandlerOutcome>;
+
+// One message type a page may send: the handler that answers it, and whether a connection
+// that has not authenticated may send it.
+struct Route {
+  std::string_view type;
+  Outcome (*handler)(const Request&, ConnectionState&, const Context&);
+  bool allowed_before_authentication;
+};
+
+// Every type answered, compared byte for byte.
+constexpr std::array<Route, 9> kRoutes{{
+    {mt::kAuth,
+     [](const Request& r, ConnectionState& s, const Context& c) -> Outcome {
+       co_return handle_auth(r, s, *c.pairing);
+     },
+     true},
+    {mt::kPing,
+     [](const Request& r, ConnectionState&, const Context&) -> Outcome {
+       co_return handle_ping(r);
+     },
+     true},
+    {mt::kLogout,
+     [](const Request& r, ConnectionState& s, const Context& c) -> Outcome {
+       co_return handle_logout(r, s, *c.pairing);
+     },
+     false},
+    {mt::kPrintJob,
+     [](const Request& r, ConnectionState& s, const Context& c) -> Outcome {
+       return handle_print_job(r, s, *c.queue);
+     },
+     false},
+    {mt::kCancelJob,
+     [](const Request& r, ConnectionState&, const Context& c) -> Outcome {
+       return handle_cancel_job(r, *c.queue);
+     },
+     false},
+    {mt::kGetPrinters,
+     [](const Request& r, ConnectionState&, const Context& c) -> Outcome {
+       return handle_get_printers(r, *c.registry, *c.status);
+     },
+     false},
+    {mt::kRefreshToken,
+     [](const Request& r, ConnectionState& s, const Context& c) -> Outcome {
+       co_return handle_refresh_token(r, s, *c.pairing);
+     },
+     false},
+    {mt::kGetJobStatus,
+     [](const Request& r, ConnectionState&, const Context& c) -> Outcome {
+       return handle_get_job_status(r, *c.queue);
+     },
+     false},
+    {mt::kCompletePairing,
+     [](const Request& r, ConnectionState& s, const Context& c) -> Outcome {
+       co_return handle_complete_pairing(r, s, *c.pairing);
+     },
+     true},
+}};
+
+const Route* route_of(std::string_view type) {
+  const auto found =
+      std::ranges::find_if(kRoutes, [&](const Route& route) { return route.type == type; });
+  return found == kRoutes.end() ? nullptr : &*found;
 }
 
 }  // namespace
@@ -47,55 +113,38 @@ asio::awaitable<HandlerOutcome> handle_message(std::string_view text, Connection
 
   auto read = protocol::read_envelope(text);
   if (!read) {
-    logging::warn(kHandlersLogTarget, "could not parse message envelope",
-                  {display("connection_id", state.connection_id), display("error", read.error())});
+    logging::warn(
+        kHandlersLogTarget, "could not parse message envelope",
+        {display("connection_id", state.connection_id), outside_display("error", read.error())});
     co_return HandlerOutcome::reply(protocol::make_error(protocol::kMalformedEnvelope));
   }
   const protocol::IncomingEnvelope& request = *read;
   logging::info(kHandlersLogTarget, "message received",
-                {display("connection_id", state.connection_id), display("msg_type", request.type),
-                 display("msg_id", request.id)});
+                {display("connection_id", state.connection_id),
+                 outside_display("msg_type", request.type), outside_display("msg_id", request.id)});
 
   // Before the type is looked up: an unknown type on a connection that has not
   // authenticated is answered as unauthenticated.
-  if (!allowed_before_authentication(request.type) && !is_authenticated(state, *context.pairing)) {
+  const Route* route = route_of(request.type);
+  const bool allowed_before_authentication = route && route->allowed_before_authentication;
+  if (!allowed_before_authentication && !is_authenticated(state, *context.pairing)) {
     logging::warn(
         kHandlersLogTarget, "rejected: not authenticated yet",
-        {display("connection_id", state.connection_id), display("msg_type", request.type)});
+        {display("connection_id", state.connection_id), outside_display("msg_type", request.type)});
     co_return HandlerOutcome::reply(protocol::make_error(protocol::kUnauthenticated));
   }
 
-  const std::string_view type = request.type;
-  if (type == mt::kAuth)
-    co_return handle_auth(request, state, *context.pairing);
-  if (type == mt::kPing)
-    co_return handle_ping(request);
-  if (type == mt::kLogout)
-    co_return handle_logout(request, state, *context.pairing);
-  if (type == mt::kPrintJob) {
-    auto handling = handle_print_job(request, state, *context.queue);
+  if (route) {
+    auto handling = route->handler(request, state, context);
     co_return co_await std::move(handling);
   }
-  if (type == mt::kCancelJob) {
-    auto handling = handle_cancel_job(request, *context.queue);
-    co_return co_await std::move(handling);
-  }
-  if (type == mt::kGetPrinters)
-    co_return handle_get_printers(request, *context.registry, *context.status);
-  if (type == mt::kRefreshToken)
-    co_return handle_refresh_token(request, state, *context.pairing);
-  if (type == mt::kGetJobStatus) {
-    auto handling = handle_get_job_status(request, *context.queue);
-    co_return co_await std::move(handling);
-  }
-  if (type == mt::kCompletePairing)
-    co_return handle_complete_pairing(request, state, *context.pairing);
 
-  logging::warn(
-      kHandlersLogTarget, "unknown message type",
-      {display("connection_id", state.connection_id), logging::text("msg_type", request.type)});
-  co_return HandlerOutcome::reply(protocol::make_error_reply(
-      request.id, protocol::kCodeUnknownMessageType, protocol::unknown_message_type_text(type)));
+  logging::warn(kHandlersLogTarget, "unknown message type",
+                {display("connection_id", state.connection_id),
+                 logging::outside_text("msg_type", request.type)});
+  co_return HandlerOutcome::reply(
+      protocol::make_error_reply(request.id, protocol::kCodeUnknownMessageType,
+                                 protocol::unknown_message_type_text(request.type)));
 }
 
 }  // namespace dovrel::ws_server

@@ -31,9 +31,9 @@ asio::awaitable<HandlerOutcome> handle_message(std::string_view text, Connection
 // The handlers. Each answers with the request's id; the references must stay in place
 // until an awaitable one completes.
 HandlerOutcome handle_ping(const protocol::IncomingEnvelope& request);
-HandlerOutcome handle_get_printers(const protocol::IncomingEnvelope& request,
-                                   const printers::PrinterRegistry& registry,
-                                   const printers::StatusManager& statuses);
+asio::awaitable<HandlerOutcome> handle_get_printers(const protocol::IncomingEnvelope& request,
+                                                    const printers::PrinterRegistry& registry,
+                                                    const printers::StatusManager& statuses);
 asio::awaitable<HandlerOutcome> handle_print_job(const protocol::IncomingEnvelope& request,
                                                  const ConnectionState& state,
                                                  queue::QueueManager& queue);

@@ -63,10 +63,10 @@ OriginCheck check_origin(std::optional<std::string_view> first_origin_header,
                      {"access-control-allow-private-network", "true"},
                      {"access-control-allow-credentials", "true"}};
     logging::info(kHandshakeLogTarget, "handshake accepted: origin allowed",
-                  {logging::text("origin", check.origin)});
+                  {logging::outside_text("origin", check.origin)});
   } else {
     logging::warn(kHandshakeLogTarget, "handshake rejected: origin not allowed",
-                  {logging::text("origin", check.origin)});
+                  {logging::outside_text("origin", check.origin)});
   }
   return check;
 }

@@ -27,23 +27,25 @@ HandlerOutcome handle_ping(const protocol::IncomingEnvelope& request) {
       protocol::make_envelope(mt::kPong, request.id, nlohmann::json::object()));
 }
 
-HandlerOutcome handle_get_printers(const protocol::IncomingEnvelope& request,
-                                   const printers::PrinterRegistry& registry,
-                                   const printers::StatusManager& statuses) {
+asio::awaitable<HandlerOutcome> handle_get_printers(const protocol::IncomingEnvelope& request,
+                                                    const printers::PrinterRegistry& registry,
+                                                    const printers::StatusManager& statuses) {
   // The registry's lock is held only while the snapshot is copied, the status map's only
-  // inside each lookup: the two are never held together.
+  // inside each lookup: the two are never held together. A lookup during a status pass
+  // waits for the pass to end, as this caller's task and not as a thread of the runtime.
   const printers::PrinterList snapshot = printers::registry_snapshot(registry);
   std::vector<nlohmann::json> elements;
   elements.reserve(snapshot.size());
   for (const printers::PrinterEntry& printer : snapshot) {
-    const printers::PrinterStatus status = printers::status_of(statuses, printer.id);
+    auto looking_up = printers::status_of_async(statuses, printer.id);
+    const printers::PrinterStatus status = co_await std::move(looking_up);
     elements.push_back(protocol::printer_list_element(
         printer.id, printer.role, printer.label, printers::kind_of(printer.target),
         printers::target_to_json(printer.target), printers::status_to_json(status)));
   }
   nlohmann::json payload = nlohmann::json::object();
   payload["printers"] = protocol::serialize_printer_list(std::move(elements));
-  return HandlerOutcome::reply(
+  co_return HandlerOutcome::reply(
       protocol::make_envelope(mt::kPrintersList, request.id, std::move(payload)));
 }
 
@@ -71,9 +73,9 @@ asio::awaitable<HandlerOutcome> handle_print_job(const protocol::IncomingEnvelop
                     std::move(payload->idempotency_key), std::move(payload->job_kind));
   Result<queue::Inserted> inserted = co_await std::move(enqueueing);
   if (!inserted) {
-    logging::warn(
-        kHandlersLogTarget, "print job submission rejected",
-        {display("connection_id", state.connection_id), display("reason", inserted.error())});
+    logging::warn(kHandlersLogTarget, "print job submission rejected",
+                  {display("connection_id", state.connection_id),
+                   logging::outside_display("reason", inserted.error())});
     co_return HandlerOutcome::reply(
         protocol::make_error_reply(request.id, protocol::kCodePrintJobFailed, inserted.error()));
   }

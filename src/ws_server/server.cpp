@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +29,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cerrno>
+#include <exception>
 #include <optional>
 #include <random>
 #include <string>
@@ -35,10 +37,12 @@
 
 #include "core/fatal.hpp"
 #include "core/os_error.hpp"
+#include "core/unique_fd.hpp"
 #include "logging/log.hpp"
 #include "protocol/envelope.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/wake_signal.hpp"
+#include "ws_server/accept_backoff.hpp"
 #include "ws_server/connection.hpp"
 #include "ws_server/connection_state.hpp"
 #include "ws_server/handlers.hpp"
@@ -139,7 +143,7 @@ asio::awaitable<std::optional<std::string>> accept_handshake(Stream& ws,
 // ---- Frames from the page -----------------------------------------------------------------
 
 struct Frame {
-  enum class Kind { Text, Binary, Closed, Error };
+  enum class Kind { Text, Binary, Closed, Error, Failed };
   Kind kind = Kind::Text;
   std::string data;  // the text, or the error's description
 };
@@ -160,25 +164,32 @@ struct Inbox {
   bool reader_ended = false;
 };
 
+asio::awaitable<Frame> read_frame(Stream& ws, beast::flat_buffer& buffer) {
+  buffer.clear();
+  error_code ec;
+  auto reading = ws.async_read(buffer, with(ec));
+  co_await std::move(reading);
+  if (ec == websocket::error::closed)
+    co_return Frame{Frame::Kind::Closed, {}};
+  if (ec)
+    co_return Frame{Frame::Kind::Error, error_text(ec)};
+  if (!ws.got_text())
+    co_return Frame{Frame::Kind::Binary, {}};
+  co_return Frame{Frame::Kind::Text, beast::buffers_to_string(buffer.data())};
+}
+
 asio::awaitable<void> read_frames(std::shared_ptr<Stream> ws, std::shared_ptr<Inbox> inbox) {
   beast::flat_buffer buffer;
   while (!inbox->stopping) {
-    buffer.clear();
-    error_code ec;
-    auto reading = ws->async_read(buffer, with(ec));
-    co_await std::move(reading);
     Frame frame;
-    if (ec == websocket::error::closed) {
-      frame.kind = Frame::Kind::Closed;
-    } else if (ec) {
-      frame.kind = Frame::Kind::Error;
-      frame.data = error_text(ec);
-    } else if (ws->got_text()) {
-      frame.data = beast::buffers_to_string(buffer.data());
-    } else {
-      frame.kind = Frame::Kind::Binary;
+    try {
+      auto reading = read_frame(*ws, buffer);
+      frame = co_await std::move(reading);
+    } catch (const std::exception& failure) {
+      // Handed to the loop, which logs it and ends the connection.
+      frame = Frame{Frame::Kind::Failed, failure.what()};
     }
-    const bool last = frame.kind == Frame::Kind::Closed || frame.kind == Frame::Kind::Error;
+    const bool last = frame.kind != Frame::Kind::Text && frame.kind != Frame::Kind::Binary;
     inbox->frame = std::move(frame);
     inbox->doorbell->notify();
     if (last)
@@ -205,18 +216,6 @@ asio::awaitable<bool> send_envelope(Stream& ws, const protocol::Envelope& envelo
   auto writing = ws.async_write(asio::buffer(text), with(ec));
   co_await std::move(writing);
   co_return !ec;
-}
-
-// ---- The connection loop -----------------------------------------------------------------
-
-enum class Source { Deadline, Heartbeat, Broadcast, Frame };
-constexpr std::array<Source, 4> kSources{Source::Deadline, Source::Heartbeat, Source::Broadcast,
-                                         Source::Frame};
-
-std::size_t random_start() {
-  thread_local std::mt19937 engine{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, kSources.size() - 1);
-  return pick(engine);
 }
 
 // Ends the reader and waits until it has let go of the stream: wakes it if it waits for
@@ -246,130 +245,231 @@ std::string peer_text(const tcp::endpoint& peer) {
   return fmt::format("{}:{}", peer.address().to_string(), peer.port());
 }
 
+void log_task_failure(std::string_view connection_id, std::string_view what) {
+  logging::error(kServerLogTarget, "connection task failed",
+                 {display("connection_id", connection_id), display("error", what)});
+}
+
+// ---- The connection loop -----------------------------------------------------------------
+
+enum class Source { Deadline, Heartbeat, Broadcast, Frame };
+constexpr std::array<Source, 4> kSources{Source::Deadline, Source::Heartbeat, Source::Broadcast,
+                                         Source::Frame};
+
+std::size_t random_start() {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kSources.size() - 1);
+  return pick(engine);
+}
+
 // How the loop ended: whether a Close frame goes to the page before the connection ends.
 enum class Ending { Quietly, WithCloseFrame };
 
-// The loop proper; returns when the connection is to end. The caller sends the Close frame
-// when asked to, logs the end and releases the rest.
-asio::awaitable<Ending> serve(Stream& ws, Inbox& inbox, ConnectionState& state,
-                              const ws_server::AgentContext& context,
-                              const ConnectionSettings& settings) {
-  const std::string& id = state.connection_id;
-  auto executor = co_await asio::this_coro::executor;
+// One source found ready, with what it had to give.
+struct ReadySource {
+  Source source;
+  runtime::Received<protocol::Envelope> broadcast;  // for Source::Broadcast
+};
 
-  protocol::StatusBroadcast::Receiver receiver = context.broadcast.subscribe();
-  receiver.set_doorbell(inbox.doorbell);
-  runtime::Interval heartbeat(executor, settings.heartbeat_interval, settings.heartbeat_interval);
-  const runtime::Clock::time_point deadline = runtime::Clock::now() + settings.auth_timeout;
+// The loop of one open connection: each pass takes one ready source and serves it. The
+// caller sends the Close frame when asked to, logs the end and releases the rest.
+class ConnectionLoop {
+ public:
+  ConnectionLoop(Stream& ws, Inbox& inbox, ConnectionState& state,
+                 const ws_server::AgentContext& context, const ConnectionSettings& settings,
+                 const asio::any_io_executor& executor)
+      : ws_(ws),
+        inbox_(inbox),
+        state_(state),
+        context_(context),
+        receiver_(context.broadcast.subscribe()),
+        heartbeat_(executor, settings.heartbeat_interval, settings.heartbeat_interval),
+        deadline_(runtime::Clock::now() + settings.auth_timeout) {
+    receiver_.set_doorbell(inbox_.doorbell);
+  }
 
-  for (;;) {
-    // Once a device has been set the deadline is left alone for good, even after a
-    // revocation; broadcasts flow only while the device is still paired.
-    const bool deadline_enabled = !state.authenticated_device_id.has_value();
-    const bool broadcast_enabled = is_authenticated(state, *context.pairing);
+  asio::awaitable<Ending> run() {
+    for (;;) {
+      std::optional<ReadySource> ready = take_ready_source();
+      if (!ready) {
+        auto waiting = inbox_.doorbell->wait_until(next_wake());
+        co_await std::move(waiting);
+        continue;
+      }
+      auto serving = serve(std::move(*ready));
+      if (const std::optional<Ending> ending = co_await std::move(serving))
+        co_return *ending;
+    }
+  }
 
-    std::optional<Source> taken;
-    runtime::Received<protocol::Envelope> broadcast;
+ private:
+  // Once a device has been set the deadline is left alone for good, even after a
+  // revocation.
+  bool deadline_enabled() const { return !state_.authenticated_device_id.has_value(); }
+
+  // The sources in their fixed order from a random start, wrapping around; the first
+  // enabled one that is ready is taken, and the others lose nothing.
+  std::optional<ReadySource> take_ready_source() {
+    // Broadcasts flow only while the device is still paired.
+    const bool broadcast_enabled = is_authenticated(state_, *context_.pairing);
     const std::size_t start = random_start();
-    for (std::size_t i = 0; i < kSources.size() && !taken; ++i) {
+    for (std::size_t i = 0; i < kSources.size(); ++i) {
       const Source source = kSources[(start + i) % kSources.size()];
       switch (source) {
         case Source::Deadline:
-          if (deadline_enabled && runtime::Clock::now() >= deadline)
-            taken = source;
+          if (deadline_enabled() && runtime::Clock::now() >= deadline_)
+            return ReadySource{source, {}};
           break;
         case Source::Heartbeat:
-          if (heartbeat.try_tick())
-            taken = source;
+          if (heartbeat_.try_tick())
+            return ReadySource{source, {}};
           break;
         case Source::Broadcast:
           if (broadcast_enabled) {
-            broadcast = receiver.try_receive();
-            if (broadcast.kind == runtime::RecvKind::Value ||
-                broadcast.kind == runtime::RecvKind::Lagged)
-              taken = source;
+            runtime::Received<protocol::Envelope> got = receiver_.try_receive();
+            if (got.kind == runtime::RecvKind::Value || got.kind == runtime::RecvKind::Lagged)
+              return ReadySource{source, std::move(got)};
           }
           break;
         case Source::Frame:
-          if (inbox.frame)
-            taken = source;
+          if (inbox_.frame)
+            return ReadySource{source, {}};
           break;
       }
     }
+    return std::nullopt;
+  }
 
-    if (!taken) {
-      runtime::Clock::time_point until = heartbeat.next_deadline();
-      if (deadline_enabled)
-        until = std::min(until, deadline);
-      auto waiting = inbox.doorbell->wait_until(until);
-      co_await std::move(waiting);
-      continue;
-    }
+  // The doorbell rings for frames and broadcasts; the timers are waited for by time.
+  runtime::Clock::time_point next_wake() const {
+    runtime::Clock::time_point until = heartbeat_.next_deadline();
+    if (deadline_enabled())
+      until = std::min(until, deadline_);
+    return until;
+  }
 
-    switch (*taken) {
-      case Source::Deadline: {
+  // Serves one source; the ending when the connection is to end, nothing to go on.
+  asio::awaitable<std::optional<Ending>> serve(ReadySource ready) {
+    const std::string& id = state_.connection_id;
+    switch (ready.source) {
+      case Source::Deadline:
         logging::warn(kServerLogTarget, "auth timeout \u2014 closing connection",
                       {display("connection_id", id)});
         co_return Ending::WithCloseFrame;
-      }
       case Source::Heartbeat: {
         error_code ec;
-        auto pinging = ws.async_ping({}, with(ec));
+        auto pinging = ws_.async_ping({}, with(ec));
         co_await std::move(pinging);
         if (ec) {
           logging::info(kServerLogTarget, "heartbeat send failed \u2014 peer gone",
                         {display("connection_id", id)});
           co_return Ending::Quietly;
         }
-        break;
+        co_return std::nullopt;
       }
       case Source::Broadcast: {
-        if (broadcast.kind == runtime::RecvKind::Lagged) {
+        if (ready.broadcast.kind == runtime::RecvKind::Lagged) {
           logging::warn(kServerLogTarget, "connection lagged behind printer status broadcasts",
-                        {display("connection_id", id), number("skipped", broadcast.skipped)});
-          break;
+                        {display("connection_id", id), number("skipped", ready.broadcast.skipped)});
+          co_return std::nullopt;
         }
-        auto sending = send_envelope(ws, *broadcast.value);
+        auto sending = send_envelope(ws_, *ready.broadcast.value);
         if (!co_await std::move(sending))
           co_return Ending::Quietly;
-        break;
+        co_return std::nullopt;
       }
       case Source::Frame: {
-        Frame frame = std::move(*inbox.frame);
-        inbox.frame.reset();
-        switch (frame.kind) {
-          case Frame::Kind::Closed:
-            logging::info(kServerLogTarget, "connection closed by peer",
-                          {display("connection_id", id)});
-            co_return Ending::Quietly;
-          case Frame::Kind::Error:
-            logging::warn(kServerLogTarget, "WebSocket read error \u2014 closing",
-                          {display("connection_id", id), display("error", frame.data)});
-            co_return Ending::Quietly;
-          case Frame::Kind::Binary:
-            logging::warn(kServerLogTarget, "ignoring non-text frame",
-                          {display("connection_id", id)});
-            break;
-          case Frame::Kind::Text: {
-            // Nothing else is served until the handler is done: frames wait in the socket,
-            // broadcasts in the channel, a heartbeat tick until the next pass.
-            auto handling = handle_message(frame.data, state, context);
-            HandlerOutcome outcome = co_await std::move(handling);
-            auto sending = send_envelope(ws, outcome.envelope);
-            const bool sent = co_await std::move(sending);
-            if (outcome.closes())
-              co_return Ending::WithCloseFrame;
-            if (!sent)
-              co_return Ending::Quietly;
-            break;
-          }
-        }
-        inbox.next.notify();
-        break;
+        Frame frame = std::move(*inbox_.frame);
+        inbox_.frame.reset();
+        auto serving = serve_frame(std::move(frame));
+        std::optional<Ending> ending = co_await std::move(serving);
+        if (!ending)
+          inbox_.next.notify();
+        co_return ending;
       }
     }
+    co_return std::nullopt;
   }
-}
+
+  asio::awaitable<std::optional<Ending>> serve_frame(Frame frame) {
+    const std::string& id = state_.connection_id;
+    switch (frame.kind) {
+      case Frame::Kind::Closed:
+        logging::info(kServerLogTarget, "connection closed by peer",
+                      {display("connection_id", id)});
+        co_return Ending::Quietly;
+      case Frame::Kind::Error:
+        logging::warn(kServerLogTarget, "WebSocket read error \u2014 closing",
+                      {display("connection_id", id), display("error", frame.data)});
+        co_return Ending::Quietly;
+      case Frame::Kind::Failed:
+        log_task_failure(id, frame.data);
+        co_return Ending::Quietly;
+      case Frame::Kind::Binary:
+        logging::warn(kServerLogTarget, "ignoring non-text frame", {display("connection_id", id)});
+        co_return std::nullopt;
+      case Frame::Kind::Text:
+        break;
+    }
+    // Nothing else is served until the handler is done: frames wait in the socket,
+    // broadcasts in the channel, a heartbeat tick until the next pass.
+    auto handling = handle_message(frame.data, state_, context_);
+    HandlerOutcome outcome = co_await std::move(handling);
+    auto sending = send_envelope(ws_, outcome.envelope);
+    const bool sent = co_await std::move(sending);
+    if (outcome.closes())
+      co_return Ending::WithCloseFrame;
+    if (!sent)
+      co_return Ending::Quietly;
+    co_return std::nullopt;
+  }
+
+  Stream& ws_;
+  Inbox& inbox_;
+  ConnectionState& state_;
+  const ws_server::AgentContext& context_;
+  protocol::StatusBroadcast::Receiver receiver_;
+  runtime::Interval heartbeat_;
+  const runtime::Clock::time_point deadline_;
+};
+
+// Closes the socket of a connection whose opening handshake is not complete by its
+// deadline, so that a silent or trickling peer cannot hold a descriptor for ever. Nothing is
+// sent to it. Runs on the connection's strand, like the handshake it watches.
+class HandshakeDeadline {
+ public:
+  HandshakeDeadline(const asio::any_io_executor& executor, std::shared_ptr<Stream> ws,
+                    runtime::Clock::duration timeout)
+      : timer_(executor, timeout), watch_(std::make_shared<Watch>()) {
+    timer_.async_wait([ws = std::move(ws), watch = watch_](const error_code& ec) {
+      if (ec || watch->finished)
+        return;
+      watch->expired = true;
+      error_code ignored;
+      ws->next_layer().close(ignored);
+    });
+  }
+  ~HandshakeDeadline() { finish(); }
+  HandshakeDeadline(const HandshakeDeadline&) = delete;
+  HandshakeDeadline& operator=(const HandshakeDeadline&) = delete;
+
+  // The handshake is over, whichever way: the deadline no longer applies.
+  void finish() {
+    watch_->finished = true;
+    timer_.cancel();
+  }
+  bool expired() const { return watch_->expired; }
+
+ private:
+  struct Watch {
+    bool finished = false;
+    bool expired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<Watch> watch_;
+};
+
+constexpr std::string_view kHandshakeTimedOut = "handshake not completed in time";
 
 }  // namespace
 
@@ -385,15 +485,23 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
                                         ConnectionSettings settings) {
   const std::string peer_addr = peer_text(peer);
   logging::info(kServerLogTarget, "TCP connection accepted", {display("peer_addr", peer_addr)});
+  auto executor = co_await asio::this_coro::executor;
 
   auto ws = std::make_shared<Stream>(std::move(socket));
   ws->read_message_max(kMaxIncomingMessageBytes);
   ws->auto_fragment(false);
-  auto handshaking = accept_handshake(*ws, settings.web_app_origin);
-  if (std::optional<std::string> failed = co_await std::move(handshaking)) {
-    logging::warn(kServerLogTarget, "WebSocket handshake failed or was rejected",
-                  {display("peer_addr", peer_addr), display("error", *failed)});
-    co_return;
+  {
+    // The same bound as the one to authenticate, which starts only after the handshake.
+    HandshakeDeadline deadline(executor, ws, settings.auth_timeout);
+    auto handshaking = accept_handshake(*ws, settings.web_app_origin);
+    std::optional<std::string> failed = co_await std::move(handshaking);
+    deadline.finish();
+    if (failed) {
+      logging::warn(kServerLogTarget, "WebSocket handshake failed or was rejected",
+                    {display("peer_addr", peer_addr),
+                     display("error", deadline.expired() ? kHandshakeTimedOut : *failed)});
+      co_return;
+    }
   }
 
   ConnectionState state;
@@ -401,15 +509,16 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
                 {display("connection_id", state.connection_id), display("peer_addr", peer_addr)});
 
   auto inbox = std::make_shared<Inbox>(std::make_shared<runtime::WakeSignal>());
-  auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, read_frames(ws, inbox), asio::detached);
 
   Ending ending = Ending::Quietly;
   try {
-    auto serving = serve(*ws, *inbox, state, *context, settings);
+    ConnectionLoop loop(*ws, *inbox, state, *context, settings, executor);
+    auto serving = loop.run();
     ending = co_await std::move(serving);
-  } catch (const std::exception&) {
-    // Whatever went wrong in the loop, the connection ends the ordinary way below.
+  } catch (const std::exception& failure) {
+    // Logged, and the connection then ends the ordinary way below.
+    log_task_failure(state.connection_id, failure.what());
   }
 
   if (ending == Ending::WithCloseFrame) {
@@ -437,29 +546,45 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
 namespace {
 
 // A listening socket on 127.0.0.1:port, created as the agent's listener must be: IPv4,
-// non-blocking, not inherited by child processes, no socket option, backlog 128.
-Result<int> open_listener(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0)
+// non-blocking, not inherited by child processes, backlog 128. Address reuse is the one
+// option set: Linux keeps a port's closed connections in TIME_WAIT for a minute and would
+// refuse a restarted agent its port until then (Windows does not); it does not let a second
+// listener take a port that is being listened on.
+Result<UniqueFd> open_listener(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd)
     return fail(os_error_text(errno));
+  const int on = 1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, kListenBacklog) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return fail(os_error_text(error));
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), kListenBacklog) != 0) {
+    return fail(os_error_text(errno));
   }
   return fd;
+}
+
+using IoExecutor = asio::io_context::executor_type;
+
+// The listener on `port`, registered with the runtime.
+Result<tcp::acceptor> listen_on(const IoExecutor& io, std::uint16_t port) {
+  UniqueFd fd = DOVREL_TRY(open_listener(port));
+  tcp::acceptor acceptor(io);
+  error_code ec;
+  acceptor.assign(tcp::v4(), fd.get(), ec);
+  if (ec)
+    return fail(error_text(ec));
+  fd.release();
+  return acceptor;
 }
 
 // The io_context's own executor under the calling task's (a strand of the runtime, or the
 // bare executor), so that every connection gets a strand of its own rather than one nested
 // in the accept loop's.
-asio::io_context::executor_type io_executor_of(const asio::any_io_executor& executor) {
-  using IoExecutor = asio::io_context::executor_type;
+IoExecutor io_executor_of(const asio::any_io_executor& executor) {
   if (const auto* strand = executor.target<asio::strand<IoExecutor>>())
     return strand->get_inner_executor();
   if (const auto* plain = executor.target<IoExecutor>())
@@ -475,6 +600,35 @@ void keep_from_children(tcp::socket& socket) {
     ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+void log_accept_failure(const std::string& error, const AcceptBackoff::Failure& failure) {
+  if (!failure.logged)
+    return;
+  if (failure.suppressed == 0) {
+    logging::error(kServerLogTarget, "accept() failed", {display("error", error)});
+  } else {
+    logging::error(kServerLogTarget, "accept() failed",
+                   {display("error", error), number("suppressed", failure.suppressed)});
+  }
+}
+
+// What becomes of a connection task that ended by an exception the connection did not
+// catch itself (one before its handshake was done): it is logged.
+auto log_escaped_exception(std::string peer_addr) {
+  return [peer_addr = std::move(peer_addr)](std::exception_ptr failure) {
+    if (!failure)
+      return;
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    logging::error(kServerLogTarget, "connection task failed",
+                   {display("peer_addr", peer_addr), display("error", what)});
+  };
+}
+
 }  // namespace
 
 asio::awaitable<Status> run_server(std::shared_ptr<ws_server::AgentContext> context,
@@ -484,29 +638,26 @@ asio::awaitable<Status> run_server(std::shared_ptr<ws_server::AgentContext> cont
   std::optional<tcp::acceptor> acceptor;
   std::string last_error = "no port to listen on";
   for (const std::uint16_t port : options.ports) {
-    Result<int> fd = open_listener(port);
-    if (fd) {
-      error_code ec;
-      acceptor.emplace(io);
-      acceptor->assign(tcp::v4(), *fd, ec);
-      if (!ec) {
-        logging::info(kServerLogTarget, "WebSocket server listening on 127.0.0.1",
-                      {number("port", port)});
-        break;
-      }
-      acceptor.reset();
-      ::close(*fd);
-      fd = fail(error_text(ec));
+    Result<tcp::acceptor> listening = listen_on(io, port);
+    if (listening) {
+      acceptor.emplace(std::move(*listening));
+      logging::info(kServerLogTarget, "WebSocket server listening on 127.0.0.1",
+                    {number("port", port)});
+      break;
     }
     logging::debug(kServerLogTarget, "port unavailable, trying next",
-                   {number("port", port), display("error", fd.error())});
-    last_error = fd.error();
+                   {number("port", port), display("error", listening.error())});
+    last_error = std::move(listening.error());
   }
   if (!acceptor) {
     context.reset();
     co_return fail(std::move(last_error));
   }
 
+  AcceptBackoff backoff;
+  // Rung whenever a connection ends: the descriptor it gave back may be what a failing
+  // accept lacked, so the pause after a failure ends early.
+  auto descriptor_freed = std::make_shared<runtime::WakeSignal>();
   for (;;) {
     auto strand = asio::make_strand(io);
     error_code ec;
@@ -514,12 +665,23 @@ asio::awaitable<Status> run_server(std::shared_ptr<ws_server::AgentContext> cont
     auto accepting = acceptor->async_accept(strand, peer, with(ec));
     tcp::socket socket = co_await std::move(accepting);
     if (ec) {
-      logging::error(kServerLogTarget, "accept() failed", {display("error", error_text(ec))});
+      const AcceptBackoff::Failure failure = backoff.failed(runtime::Clock::now());
+      log_accept_failure(error_text(ec), failure);
+      auto pausing = descriptor_freed->wait_until(runtime::Clock::now() + failure.pause);
+      co_await std::move(pausing);
       continue;
     }
+    if (const std::optional<std::uint64_t> suppressed = backoff.succeeded()) {
+      logging::info(kServerLogTarget, "accept() works again", {number("suppressed", *suppressed)});
+    }
     keep_from_children(socket);
-    asio::co_spawn(strand, handle_connection(std::move(socket), peer, context, options.connection),
-                   asio::detached);
+    auto connection = handle_connection(std::move(socket), peer, context, options.connection);
+    auto on_end = [log = log_escaped_exception(peer_text(peer)),
+                   descriptor_freed](std::exception_ptr failure) {
+      log(failure);
+      descriptor_freed->notify();
+    };
+    asio::co_spawn(strand, std::move(connection), std::move(on_end));
   }
 }
 

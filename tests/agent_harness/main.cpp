@@ -3,6 +3,11 @@
 //   dovrel_agent_harness [--store keyring|private-keyring|memory] [--ports P1,P2,...]
 //                        [--auth-timeout-ms N] [--heartbeat-ms N] [--status-period-ms N]
 //                        [--web-app-origin ORIGIN]
+//   dovrel_agent_harness --page-policy KEY
+//
+// With --page-policy it prints the content security policy that the settings window sends with
+// the page KEY (such as /index.html) of the built-in page set, and exits: pages served by a test
+// get the window's own policy, hashes included.
 //
 // The data directory is the agent's own ($XDG_DATA_HOME or $HOME/.local/share, then
 // com.dovrel.printagent). It builds the shared objects with the set-up sequence's own wiring,
@@ -13,6 +18,10 @@
 //   revoke ID        -> "revoked ID" or "revoke failed: TEXT"
 //   devices          -> "device ID" per paired device, then "devices end"
 //   stored           -> "stored TEXT" (the credential store's text) or "stored none"
+//   command NAME JSON -> {"ok":RESULT} or {"error":"TEXT"}: the settings command NAME with
+//                       the arguments object JSON (none given: {}), through the settings
+//                       window's permission check and dispatcher; the next line is read once it has
+//                       replied
 //
 // It ends when standard input ends.
 
@@ -22,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -30,10 +40,16 @@
 #include <vector>
 
 #include "app/agent.hpp"
+#include "app/commands.hpp"
 #include "core/fatal.hpp"
+#include "json/write.hpp"
 #include "pairing/manager.hpp"
 #include "pairing/secret_service_store.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/app_config.hpp"
+#include "shell/command_router.hpp"
+#include "shell/embedded_pages.hpp"
+#include "shell/permissions.hpp"
 #include "support/memory_secret_store.hpp"
 #include "support/private_keyring.hpp"
 
@@ -43,6 +59,7 @@ using namespace dovrel;
 
 struct Arguments {
   std::string store = "keyring";
+  std::optional<std::string> page_policy;
   app::AgentTaskOptions tasks;
 };
 
@@ -92,6 +109,8 @@ Arguments parse_arguments(int argc, char** argv) {
       arguments.tasks.status_period = std::chrono::milliseconds(parse_number(value));
     } else if (flag == "--web-app-origin") {
       arguments.tasks.server.connection.web_app_origin = std::string(value);
+    } else if (flag == "--page-policy") {
+      arguments.page_policy = std::string(value);
     } else {
       usage(fmt::format("unknown option: {}", flag));
     }
@@ -105,10 +124,39 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// Runs one settings command as the bridge of the window "main" would, through the same
+// permission check and router, and waits for its reply, which comes from a runtime thread for
+// the job commands.
+std::string run_settings_command(const shell::Permissions& permissions,
+                                 const shell::CommandHandler& dispatch, std::string_view call) {
+  const std::size_t blank = call.find(' ');
+  std::string name(call.substr(0, blank));
+  std::string args = blank == std::string_view::npos ? "{}" : std::string(call.substr(blank + 1));
+  auto replied = std::make_shared<std::promise<Result<std::string>>>();
+  auto reply = replied->get_future();
+  const shell::CommandCall bridge_call{std::string(shell::kMainWindowLabel), true, name,
+                                       shell::CommandArgs(std::move(args))};
+  shell::route_command(permissions, dispatch, {}, bridge_call,
+                       shell::reply_once(name, [replied](Result<std::string> answer) {
+                         replied->set_value(std::move(answer));
+                       }));
+  Result<std::string> answer = reply.get();
+  if (!answer)
+    return json::write_compact(nlohmann::ordered_json{{"error", answer.error()}});
+  return fmt::format(R"({{"ok":{}}})", *answer);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Arguments arguments = parse_arguments(argc, argv);
+  if (arguments.page_policy) {
+    const shell::AppContext context =
+        shell::build_app_context(shell::embedded_page_set(), shell::embedded_script_hashes());
+    say(shell::policy_text_for_page(context.config.content_policy, context.script_hashes,
+                                    *arguments.page_policy));
+    return 0;
+  }
 
   std::unique_ptr<test::PrivateKeyring> keyring;
   std::shared_ptr<test::MemorySecretStore::Control> memory;
@@ -129,6 +177,12 @@ int main(int argc, char** argv) {
     fatal(built.error());
   const app::Agent agent = std::move(*built);
   const auto& pairing = agent.pairing;
+
+  auto shared_values = std::make_shared<app::SharedValues>(
+      app::SharedValues{agent.pairing, agent.registry, agent.status, agent.queue});
+  const shell::CommandHandler dispatch = app::bind_dispatch_command(shared_values, runtime);
+  const shell::Permissions permissions = shell::build_permissions();
+
   app::spawn_agent_tasks(runtime, agent, arguments.tasks);
 
   std::string line;
@@ -153,6 +207,8 @@ int main(int argc, char** argv) {
         text = *loaded;
       }
       say(text ? "stored " + *text : std::string("stored none"));
+    } else if (command.starts_with("command ")) {
+      say(run_settings_command(permissions, dispatch, command.substr(8)));
     } else if (!command.empty()) {
       say(fmt::format("unknown command: {}", command));
     }

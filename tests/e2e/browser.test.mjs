@@ -2,18 +2,12 @@
 // the browser's own WebSocket to pair, authenticate, print and hear back.
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
-import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { chromium } from 'playwright-core';
-
 import { Agent } from './lib/agent.mjs';
+import { launchChromium } from './lib/browser.mjs';
 import { TcpSink } from './lib/client.mjs';
-
-const CHROMIUM = process.env.DOVREL_CHROMIUM ?? '/usr/bin/chromium';
 
 // The page's own helpers: one WebSocket at a time, every message kept.
 const PAGE = `<!doctype html>
@@ -67,7 +61,6 @@ describe('a page in Chromium', () => {
   let refused;
   let sink;
   let agent;
-  let profile;
   let browser;
 
   before(async () => {
@@ -80,26 +73,11 @@ describe('a page in Chromium', () => {
         { id: 'p-k', role: 'kitchen', label: 'Kitchen', target: { type: 'tcp', host: '127.0.0.1', port: sink.port } },
       ],
     });
-    profile = fs.mkdtempSync(path.join(os.tmpdir(), 'dovrel-chromium-'));
-    browser = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: [
-        '--headless',
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-quic',
-        '--no-first-run',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-      ],
-    });
+    browser = await launchChromium();
   });
 
   after(async () => {
     await browser?.close();
-    fs.rmSync(profile, { recursive: true, force: true });
     await agent.stop();
     await sink.stop();
     allowed.server.close();

@@ -7,4 +7,23 @@ npm ci --offline --no-audit --no-fund >/dev/null 2>&1 || npm ci --no-audit --no-
 # Debian 12's own Node (18) may predate --test-concurrency; only ask for it where it exists.
 concurrency=()
 if node --help | grep -q -- --test-concurrency; then concurrency=(--test-concurrency=3); fi
-exec node --test "${concurrency[@]}" --test-reporter=spec ./*.test.mjs
+# Which files: all of them by default; "page" for the settings page's own tests (page_*),
+# "app" for those of the agent executable on a display (app_*), "agent" for the others.
+selection=${1:-all}
+files=()
+app_files=()
+for file in ./*.test.mjs; do
+  case $file in ./page_*) kind=page ;; ./app_*) kind=app ;; *) kind=agent ;; esac
+  if [[ $selection != all && $selection != "$kind" ]]; then continue; fi
+  if [[ $kind == app ]]; then app_files+=("$file"); else files+=("$file"); fi
+done
+status=0
+if ((${#files[@]})); then
+  node --test "${concurrency[@]}" --test-reporter=spec "${files[@]}" || status=$?
+fi
+# The agent executable binds the built-in ports, which a port test of the harness uses too:
+# its files run apart, one at a time.
+if ((${#app_files[@]})); then
+  node --test --test-concurrency=1 --test-reporter=spec "${app_files[@]}" || status=$?
+fi
+exit "$status"

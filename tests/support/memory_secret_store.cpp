@@ -1,5 +1,7 @@
 #include "support/memory_secret_store.hpp"
 
+#include <stdexcept>
+
 namespace dovrel::test {
 
 std::optional<std::string> MemorySecretStore::Control::text() const {
@@ -27,6 +29,11 @@ void MemorySecretStore::Control::fail_remove(std::optional<std::string> error) {
   remove_error_ = std::move(error);
 }
 
+void MemorySecretStore::Control::throw_on_save(std::optional<std::string> what) {
+  std::lock_guard lock(mutex_);
+  save_exception_ = std::move(what);
+}
+
 std::vector<std::string> MemorySecretStore::Control::save_attempts() const {
   std::lock_guard lock(mutex_);
   return save_attempts_;
@@ -51,6 +58,8 @@ Result<std::optional<std::string>> MemorySecretStore::load() {
 Status MemorySecretStore::save(std::string_view text) {
   std::lock_guard lock(control_->mutex_);
   control_->save_attempts_.emplace_back(text);
+  if (control_->save_exception_)
+    throw std::runtime_error(*control_->save_exception_);
   if (control_->save_error_)
     return fail(*control_->save_error_);
   if (auto fits = pairing::check_secret_length(text); !fits)

@@ -26,6 +26,8 @@ class MemorySecretStore final : public pairing::SecretStore {
     void fail_load(std::optional<std::string> error);
     void fail_save(std::optional<std::string> error);
     void fail_remove(std::optional<std::string> error);
+    // While set, save throws std::runtime_error with this text instead of returning.
+    void throw_on_save(std::optional<std::string> what);
 
     // Every text passed to save, whether it was stored or not.
     std::vector<std::string> save_attempts() const;
@@ -38,6 +40,7 @@ class MemorySecretStore final : public pairing::SecretStore {
     std::optional<std::string> load_error_;
     std::optional<std::string> save_error_;
     std::optional<std::string> remove_error_;
+    std::optional<std::string> save_exception_;
     std::vector<std::string> save_attempts_;
     std::size_t load_count_ = 0;
   };

@@ -10,25 +10,25 @@
 #include <cerrno>
 
 #include "core/clock.hpp"
+#include "core/unique_fd.hpp"
 #include "support/log_lines.hpp"
 
 namespace dovrel::test {
 
 namespace {
 
-// A TCP socket bound to 127.0.0.1 on an ephemeral port; -1 on failure.
-int bind_loopback(std::uint16_t* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return -1;
+// A TCP socket bound to 127.0.0.1 on an ephemeral port; none on failure.
+UniqueFd bind_loopback(std::uint16_t* port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd)
+    return fd;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    return -1;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return UniqueFd();
   }
   *port = ntohs(address.sin_port);
   return fd;
@@ -74,29 +74,21 @@ printers::PrinterEntry tcp_printer(std::string id, std::string role, std::uint16
                                 printers::TcpTarget{"127.0.0.1", port}};
 }
 
-RefusingPort::RefusingPort() {
-  fd_ = bind_loopback(&port_);
-  if (fd_ < 0)
+RefusingPort::RefusingPort() : fd_(bind_loopback(&port_)) {
+  if (!fd_)
     throw std::runtime_error("RefusingPort: cannot bind on 127.0.0.1");
 }
 
-RefusingPort::~RefusingPort() {
-  ::close(fd_);
-}
-
-GatedSink::GatedSink() {
-  listener_ = bind_loopback(&port_);
-  if (listener_ < 0)
+GatedSink::GatedSink() : listener_(bind_loopback(&port_)) {
+  if (!listener_)
     throw std::runtime_error("GatedSink: cannot bind on 127.0.0.1");
   // A small receive buffer (inherited by accepted sockets) keeps a large send blocked
   // while nothing reads.
   const int small = 4096;
-  ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-  if (::listen(listener_, 8) != 0) {
-    ::close(listener_);
+  ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  if (::listen(listener_.get(), 8) != 0)
     throw std::runtime_error("GatedSink: cannot listen");
-  }
-  wake_ = ::eventfd(0, EFD_CLOEXEC);
+  wake_.reset(::eventfd(0, EFD_CLOEXEC));
   thread_ = std::thread([this] { run(); });
 }
 
@@ -107,10 +99,8 @@ GatedSink::~GatedSink() {
   }
   changed_.notify_all();
   const std::uint64_t one = 1;
-  [[maybe_unused]] const auto ignored = ::write(wake_, &one, sizeof(one));
+  [[maybe_unused]] const auto ignored = ::write(wake_.get(), &one, sizeof(one));
   thread_.join();
-  ::close(wake_);
-  ::close(listener_);
 }
 
 void GatedSink::open() {
@@ -136,7 +126,7 @@ void GatedSink::run() {
       return;
   }
   for (;;) {
-    pollfd fds[2] = {{wake_, POLLIN, 0}, {listener_, POLLIN, 0}};
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR)
         continue;
@@ -144,15 +134,14 @@ void GatedSink::run() {
     }
     if (fds[0].revents != 0)
       return;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd)
       continue;
     // Once open, read at full speed.
     const int large = 4 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &large, sizeof(large));
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &large, sizeof(large));
     std::string bytes;
-    const bool finished = read_connection(fd, bytes);
-    ::close(fd);
+    const bool finished = read_connection(fd.get(), bytes);
     if (!finished)
       return;
     std::lock_guard lock(mutex_);
@@ -165,7 +154,7 @@ void GatedSink::run() {
 bool GatedSink::read_connection(int fd, std::string& bytes) {
   std::vector<char> buffer(1 << 16);
   for (;;) {
-    pollfd fds[2] = {{wake_, POLLIN, 0}, {fd, POLLIN, 0}};
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR)
         continue;

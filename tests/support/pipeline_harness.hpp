@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "logging/capture.hpp"
 #include "printers/types.hpp"
 #include "protocol/envelope.hpp"
@@ -50,15 +51,12 @@ printers::PrinterEntry tcp_printer(std::string id, std::string role, std::uint16
 class RefusingPort {
  public:
   RefusingPort();
-  ~RefusingPort();
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
 
   std::uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
   std::uint16_t port_ = 0;
+  UniqueFd fd_;
 };
 
 // A listener on 127.0.0.1 that takes no connection and reads nothing until `open` is
@@ -80,9 +78,9 @@ class GatedSink {
   void run();
   bool read_connection(int fd, std::string& bytes);
 
-  int listener_ = -1;
-  int wake_ = -1;
   std::uint16_t port_ = 0;
+  UniqueFd listener_;
+  UniqueFd wake_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool open_ = false;

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/unique_fd.hpp"
+#include "support/child_process.hpp"
+
 namespace dovrel::test {
 
 namespace {
@@ -38,27 +41,12 @@ void restore_env(const char* name, const std::optional<std::string>& value) {
   }
 }
 
-// The program's path as PATH finds it, looked up before fork: the child may only make
-// async-signal-safe calls.
-std::optional<std::string> find_program(const std::string& name) {
-  const char* path = ::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/bin:/bin";
-  while (!dirs.empty()) {
-    const std::size_t colon = dirs.find(':');
-    const std::string dir(dirs.substr(0, colon));
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
-  return std::nullopt;
-}
-
 // Starts `argv` with its standard input, output and error on the given descriptors (-1:
 // /dev/null) and exactly the environment given. The child is killed when this process
 // ends, however it ends, so that a crashed test leaves no daemon behind.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in,
             int out, int err, std::string& failure) {
+  // Looked up before fork: the child may only make async-signal-safe calls.
   const auto program = find_program(argv[0]);
   if (!program) {
     failure = fmt::format("could not find {} on PATH", argv[0]);
@@ -72,7 +60,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   for (const auto& e : env)
     envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   const pid_t parent = ::getpid();
 
   const pid_t pid = ::fork();
@@ -82,13 +70,11 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
       ::_exit(127);
     const int fds[3] = {in, out, err};
     for (int target = 0; target < 3; ++target) {
-      ::dup2(fds[target] >= 0 ? fds[target] : null_fd, target);
+      ::dup2(fds[target] >= 0 ? fds[target] : null_fd.get(), target);
     }
     ::execve(program->c_str(), args.data(), envp.data());
     ::_exit(127);
   }
-  if (null_fd >= 0)
-    ::close(null_fd);
   if (pid < 0) {
     failure = fmt::format("could not start {}: {}", argv[0], std::strerror(errno));
     return -1;
@@ -117,8 +103,20 @@ void stop_process(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-int open_log(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+UniqueFd open_log(const std::filesystem::path& path) {
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+std::optional<Pipe> make_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return std::nullopt;
+  return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
 // The first line the daemon writes to `fd`, or nothing when it does not come in time.
@@ -247,24 +245,22 @@ void PrivateKeyring::start(Daemons daemons) {
 
   const auto deadline = Clock::now() + kStartDeadline;
 
-  int address_pipe[2];
-  if (::pipe2(address_pipe, O_CLOEXEC) != 0) {
+  std::optional<Pipe> address_pipe = make_pipe();
+  if (!address_pipe) {
     failure_ = "pipe failed";
     return;
   }
-  const int bus_log = open_log(root_ / "dbus-daemon.log");
-  bus_pid_ = spawn({"dbus-daemon", "--config-file=" + bus_config.string(), "--nofork",
-                    "--nopidfile", "--print-address=1"},
-                   env, -1, address_pipe[1], bus_log, failure_);
-  ::close(address_pipe[1]);
-  if (bus_log >= 0)
-    ::close(bus_log);
-  if (bus_pid_ < 0) {
-    ::close(address_pipe[0]);
-    return;
+  {
+    const UniqueFd bus_log = open_log(root_ / "dbus-daemon.log");
+    bus_pid_ = spawn({"dbus-daemon", "--config-file=" + bus_config.string(), "--nofork",
+                      "--nopidfile", "--print-address=1"},
+                     env, -1, address_pipe->write.get(), bus_log.get(), failure_);
   }
-  auto address = read_line(address_pipe[0], deadline);
-  ::close(address_pipe[0]);
+  address_pipe->write.reset();
+  if (bus_pid_ < 0)
+    return;
+  auto address = read_line(address_pipe->read.get(), deadline);
+  address_pipe.reset();
   if (!address || address->empty()) {
     failure_ = "dbus-daemon did not report its address: " + read_file(root_ / "dbus-daemon.log");
     return;
@@ -274,22 +270,23 @@ void PrivateKeyring::start(Daemons daemons) {
     return;
 
   env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
-  int password_pipe[2];
-  if (::pipe2(password_pipe, O_CLOEXEC) != 0) {
+  std::optional<Pipe> password_pipe = make_pipe();
+  if (!password_pipe) {
     failure_ = "pipe failed";
     return;
   }
-  const int keyring_log = open_log(root_ / "gnome-keyring.log");
-  keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                       env, password_pipe[0], keyring_log, keyring_log, failure_);
-  ::close(password_pipe[0]);
-  if (keyring_log >= 0)
-    ::close(keyring_log);
+  {
+    const UniqueFd keyring_log = open_log(root_ / "gnome-keyring.log");
+    keyring_pid_ =
+        spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env,
+              password_pipe->read.get(), keyring_log.get(), keyring_log.get(), failure_);
+  }
+  password_pipe->read.reset();
   if (keyring_pid_ > 0) {
     // The login keyring is made (or opened) with this password, read up to end of input.
-    [[maybe_unused]] const ssize_t written = ::write(password_pipe[1], "pass", 4);
+    [[maybe_unused]] const ssize_t written = ::write(password_pipe->write.get(), "pass", 4);
   }
-  ::close(password_pipe[1]);
+  password_pipe.reset();
   if (keyring_pid_ < 0)
     return;
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/unique_fd.hpp"
+
 namespace dovrel::test {
 
 // A TCP listener on a loopback address and a free port that stands in for a network
@@ -35,9 +37,9 @@ class TcpSink {
  private:
   void run();
 
-  int listener_ = -1;
-  int wake_ = -1;  // an eventfd that ends run()
   std::uint16_t port_ = 0;
+  UniqueFd listener_;
+  UniqueFd wake_;  // an eventfd that ends run()
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> closed_;

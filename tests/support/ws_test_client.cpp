@@ -1,7 +1,5 @@
 #include "support/ws_test_client.hpp"
 
-#include "support/socket_address.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,24 +11,25 @@
 #include <random>
 #include <stdexcept>
 
+#include "support/socket_address.hpp"
+
 namespace dovrel::test {
 
 namespace {
 
-int connect_to(const std::string& address, std::uint16_t port) {
+UniqueFd connect_to(const std::string& address, std::uint16_t port) {
   std::optional<SocketAddress> where = socket_address(address, port);
   if (!where)
     throw std::runtime_error("WsTestClient: not an address: " + address);
-  const int fd = ::socket(where->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
+  UniqueFd fd(::socket(where->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd)
     throw std::runtime_error("WsTestClient: socket failed");
-  if (::connect(fd, where->get(), where->length) != 0) {
-    ::close(fd);
+  if (::connect(fd.get(), where->get(), where->length) != 0) {
     throw std::runtime_error("WsTestClient: cannot connect to " + address + ":" +
                              std::to_string(port));
   }
   const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
@@ -43,20 +42,15 @@ std::chrono::steady_clock::time_point after(std::chrono::milliseconds timeout) {
 WsTestClient::WsTestClient(std::uint16_t port, const std::string& address)
     : fd_(connect_to(address, port)) {}
 
-WsTestClient::~WsTestClient() {
-  drop();
-}
+WsTestClient::~WsTestClient() = default;
 
 void WsTestClient::drop() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
 }
 
 void WsTestClient::send_raw(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR)
         continue;
@@ -120,21 +114,21 @@ void WsTestClient::send_frame(std::uint8_t opcode, std::string_view payload, boo
 }
 
 bool WsTestClient::fill(std::chrono::steady_clock::time_point until) {
-  if (fd_ < 0)
+  if (!fd_)
     return false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     if (left.count() <= 0)
       return false;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR)
       continue;
     if (ready <= 0)
       return false;
     char chunk[65536];
-    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    const ssize_t got = ::recv(fd_.get(), chunk, sizeof chunk, 0);
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0)
@@ -210,19 +204,19 @@ std::optional<std::string> WsTestClient::read_text(std::chrono::milliseconds tim
 bool WsTestClient::read_until_closed(std::string* rest, std::chrono::milliseconds timeout) {
   const auto until = after(timeout);
   bool closed = false;
-  while (fd_ >= 0) {
+  while (fd_) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     if (left.count() <= 0)
       break;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR)
       continue;
     if (ready <= 0)
       break;
     char chunk[65536];
-    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    const ssize_t got = ::recv(fd_.get(), chunk, sizeof chunk, 0);
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0) {
@@ -240,23 +234,20 @@ bool WsTestClient::read_until_closed(std::string* rest, std::chrono::millisecond
 bool WsTestClient::silent_for(std::chrono::milliseconds quiet) {
   if (!buffer_.empty())
     return false;
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fd_.get(), POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(quiet.count())) == 0;
 }
 
 std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0)
-      ::close(fd);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw std::runtime_error("free_loopback_port: no port");
   }
-  ::close(fd);
   return ntohs(address.sin_port);
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/unique_fd.hpp"
+
 namespace dovrel::test {
 
 // A WebSocket client written on bare sockets for tests that need to control every byte:
@@ -67,7 +69,7 @@ class WsTestClient {
   bool fill(std::chrono::steady_clock::time_point until);
   bool need(std::size_t count, std::chrono::steady_clock::time_point until);
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string buffer_;
 };
 

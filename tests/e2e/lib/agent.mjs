@@ -9,10 +9,17 @@ import path from 'node:path';
 import readline from 'node:readline';
 
 export const HARNESS = process.env.DOVREL_AGENT_HARNESS;
-if (!HARNESS) throw new Error('DOVREL_AGENT_HARNESS must name the harness program');
 
 // Generous: the suite also runs under sanitizers on a loaded two-core machine.
 export const DEADLINE_MS = 60_000;
+
+// The test receipt as a printer receives it: 120 bytes, from ESC @ to the partial cut.
+export const TEST_RECEIPT = Buffer.from(
+  '1b40' + '1b6101' + '1b4501' + Buffer.from('DOVREL PRINT AGENT\n').toString('hex') + '1b4500' +
+    Buffer.from('Printer test successful\n' + '-'.repeat(32) + '\nDirect printing is ready.\n\n\n\n').toString('hex') +
+    '1d564200',
+  'hex',
+);
 
 export async function sleep(ms) {
   await new Promise((resolve) => setTimeout(resolve, ms));
@@ -50,6 +57,7 @@ export class Agent {
   // options: { ports, defaultPorts, env, store, authTimeoutMs, heartbeatMs, statusPeriodMs,
   //            printers, waitForListening }
   static async start(options = {}) {
+    if (!HARNESS) throw new Error('DOVREL_AGENT_HARNESS must name the harness program');
     const agent = new Agent(options);
     await agent.#launch(options);
     return agent;
@@ -61,6 +69,7 @@ export class Agent {
     this.ports = options.ports;
     this.lines = [];
     this.waiters = [];
+    this.settingsTurn = Promise.resolve();
     this.stderr = '';
   }
 
@@ -108,7 +117,21 @@ export class Agent {
   async command(text, answer) {
     const seen = this.lines.length;
     this.child.stdin.write(`${text}\n`);
-    return eventually(() => this.lines.slice(seen).find((line) => answer.test(line)), `answer to ${text}`);
+    const deadline = Date.now() + DEADLINE_MS;
+    for (;;) {
+      const line = this.lines.slice(seen).find((candidate) => answer.test(candidate));
+      if (line !== undefined) return line;
+      if (this.child.exitCode !== null) throw new Error(`the harness exited: ${this.stderr}`);
+      if (Date.now() > deadline) throw new Error(`timed out waiting for the answer to ${text}`);
+      // Woken by the next line, or after a while to look at the clock and the process again.
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, 200);
+        this.waiters.push(() => {
+          clearTimeout(timer);
+          resolve();
+        });
+      });
+    }
   }
 
   async pairingCode() {
@@ -118,6 +141,17 @@ export class Agent {
 
   async revoke(deviceId) {
     return this.command(`revoke ${deviceId}`, /^(revoked|revoke failed)/);
+  }
+
+  // Runs a settings command through the harness's dispatcher: { ok: result } or
+  // { error: text }. Calls made at the same time (a page's polls and clicks) take turns: the
+  // harness answers one line after the other, and each answer belongs to the call before it.
+  async settings(name, args = {}) {
+    const turn = this.settingsTurn.then(() =>
+      this.command(`command ${name} ${JSON.stringify(args)}`, /^\{"(ok|error)":/),
+    );
+    this.settingsTurn = turn.catch(() => {});
+    return JSON.parse(await turn);
   }
 
   async storedText() {

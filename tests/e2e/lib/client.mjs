@@ -81,14 +81,19 @@ export class Client {
   }
 }
 
-// Pairs a new device over a fresh connection and returns { deviceId, token }.
-export async function pairDevice(agent, origin) {
-  const code = await agent.pairingCode();
+// Completes pairing as the web application does, over a fresh connection: `pairing` holds the
+// code and may hold cafeId, shopId and label. Returns { deviceId, token }.
+export async function completePairing(agent, origin, pairing) {
   const client = await Client.open(agent.url(), origin);
-  const reply = await client.request('complete_pairing', 'pair', { code });
+  const reply = await client.request('complete_pairing', 'pair', pairing);
   client.close();
   if (reply.type !== 'pairing_complete') throw new Error(`pairing failed: ${JSON.stringify(reply)}`);
   return reply.payload;
+}
+
+// Pairs a new device with a code from the harness and returns { deviceId, token }.
+export async function pairDevice(agent, origin) {
+  return completePairing(agent, origin, { code: await agent.pairingCode() });
 }
 
 // A network printer stand-in: keeps the bytes of every connection once its peer closed it.

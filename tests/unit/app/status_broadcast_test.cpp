@@ -134,7 +134,9 @@ TEST_F(StatusLoopTest, SendsOneEnvelopePerChangeAndNothingForTheRest) {
   EXPECT_THAT(next_change(),
               StartsWith(R"({"id":"c","kind":"usb","label":"Kitchen","role":"kitchen",)"
                          R"("status":{"reason":"OpenPrinter('Nowhere') failed: )"));
-  EXPECT_EQ(statuses->stored("a"), std::nullopt);
+  // A pass whose first registry snapshot came before the removal keeps the entry until
+  // the next pass.
+  EXPECT_TRUE(test::eventually([&] { return !statuses->stored("a").has_value(); }));
 }
 
 TEST_F(StatusLoopTest, PassesGoOnWhileNoPageListens) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "logging/log.hpp"
 
 namespace dovrel::logging {
 namespace {
@@ -79,6 +83,38 @@ TEST(LogLineFormat, WritesEachEventAsOneLine) {
   for (const auto& c : cases) {
     EXPECT_EQ(format_line(c.time, c.level, c.target, c.message, c.fields), c.line);
   }
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i)
+    out.append(piece);
+  return out;
+}
+
+TEST(LogLineFormat, ValuesFromOutsideAreCutToWholeCharactersWithTheCutMarked) {
+  static_assert(kOutsideValueLimit == 256);
+  struct Case {
+    Field field;
+    std::string rendered;
+  };
+  const std::string a256(256, 'a');
+  const std::vector<Case> cases = {
+      {outside_display("id", "abc"), "abc"},
+      {outside_text("type", "abc"), "\"abc\""},
+      {outside_display("id", a256), a256},
+      {outside_display("id", a256 + "b"), a256 + "\u2026(+1 bytes)"},
+      {outside_text("type", a256 + "bb"), "\"" + a256 + "\"\u2026(+2 bytes)"},
+      // A character that does not fit whole is left out whole.
+      {outside_display("id", std::string(255, 'a') + "\xC3\xA9x"),
+       std::string(255, 'a') + "\u2026(+3 bytes)"},
+      // The limit is on what the line shows, escapes included.
+      {outside_display("id", std::string(100, '\n')), repeated("\\u{a}", 51) + "\u2026(+49 bytes)"},
+      {outside_text("type", std::string(300, '"')),
+       "\"" + repeated("\\\"", 128) + "\"\u2026(+172 bytes)"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.field.rendered, c.rendered);
 }
 
 }  // namespace

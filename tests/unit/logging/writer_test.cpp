@@ -87,6 +87,24 @@ TEST(LogWriter, DropsNewLinesWhenTheQueueIsFull) {
   EXPECT_EQ(test::read_file(dir / log_file_name(day)), "line 0\nline 1\nline 2\nline 3\nline 6\n");
 }
 
+TEST(LogWriter, FlushReturnsOnceTheLinesQueuedBeforeItAreWritten) {
+  test::TempDir dir;
+  const sys_days day{2024y / May / 1d};
+  Gate gate;
+  auto writer = LogWriter::start(dir.path(), day, {.before_write = [&] { gate.enter(); }});
+  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE((*writer)->try_push(day, "line 0\n"));
+  ASSERT_TRUE((*writer)->try_push(day, "line 1\n"));
+  ASSERT_TRUE(gate.wait_entered());
+
+  // Held at line 0: the time runs out.
+  EXPECT_FALSE((*writer)->flush(20ms));
+  gate.release();
+  EXPECT_TRUE((*writer)->flush(30s));
+  EXPECT_EQ(test::read_file(dir / log_file_name(day)), "line 0\nline 1\n");
+  EXPECT_TRUE((*writer)->flush(0ms));
+}
+
 TEST(LogWriter, SwitchesToTheFileOfEachNewUtcDayOfTheEvents) {
   // Far east of UTC, the local date is already the next day for most of the UTC day.
   test::ScopedEnv tz("TZ", "XYZ-14");

@@ -5,10 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/startup_task.hpp"
+#include "core/unique_fd.hpp"
 #include "protocol/errors.hpp"
 #include "server_fixture.hpp"
 #include "support/log_lines.hpp"
@@ -189,29 +192,84 @@ class PortHolder {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(fd_, 1) == 0;
+    held_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd_.get(), 1) == 0;
   }
-  ~PortHolder() { ::close(fd_); }
   bool held() const { return held_; }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   bool held_ = false;
 };
+
+// A status pass under way, holding the status write lock as a pass does, until it is let
+// end; it then stores `printer_id` as online.
+class HeldStatusPass {
+ public:
+  HeldStatusPass(printers::StatusManager& statuses, std::string printer_id)
+      : thread_([this, &statuses, id = std::move(printer_id)] {
+          statuses.modify([&](printers::StatusManager::Map& map) {
+            started_.set_value();
+            may_end_future_.wait();
+            map[id] = printers::PrinterStatus::online();
+          });
+        }) {
+    started_future_.wait();
+  }
+  ~HeldStatusPass() { end(); }
+
+  void end() {
+    if (!thread_.joinable())
+      return;
+    may_end_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> started_;
+  std::future<void> started_future_ = started_.get_future();
+  std::promise<void> may_end_;
+  std::future<void> may_end_future_ = may_end_.get_future();
+  std::thread thread_;
+};
+
+TEST_F(Flow, GetPrintersWaitsForTheStatusPassWhileOtherConnectionsGoOn) {
+  agent.registry->modify(
+      [](printers::PrinterList& list) { list = {dovrel::test::tcp_printer("p1", "receipt", 9)}; });
+  start();
+  auto pinger = open();
+  // As many callers as the runtime has threads.
+  std::vector<std::unique_ptr<WsTestClient>> callers;
+  for (int i = 0; i < 2; ++i) {
+    callers.push_back(open());
+    authenticate(*callers.back());
+  }
+
+  HeldStatusPass pass(*agent.statuses, "p1");
+  for (auto& caller : callers)
+    caller->send_text(frame("get_printers", "g"));
+  ASSERT_TRUE(wait_for_count("msg_type=get_printers", callers.size()));
+  pinger->send_text(frame("ping", "p"));
+  const std::optional<std::string> pong = pinger->read_text(std::chrono::seconds(20));
+  pass.end();
+  ASSERT_TRUE(pong) << "the ping was not answered while get_printers waited";
+  EXPECT_EQ(json::parse(*pong).value("type", ""), "pong");
+
+  // The callers waited for the pass and see what it found.
+  for (auto& caller : callers) {
+    const json reply = json::parse(caller->read_text().value_or("{}"));
+    EXPECT_EQ(reply.value("type", ""), "printers_list");
+    EXPECT_EQ(reply["payload"]["printers"][0]["status"], (json{{"state", "online"}}));
+  }
+}
 
 TEST_F(Flow, ATakenPortMovesTheServerToTheNext) {
   const std::uint16_t taken = dovrel::test::free_loopback_port();
   const std::uint16_t next = dovrel::test::free_loopback_port();
   PortHolder holder(taken);
   ASSERT_TRUE(holder.held());
-  ServerOptions options{{taken, next}, ws_test::quiet_settings()};
-  agent.runtime.spawn(
-      [](std::shared_ptr<ws_server::AgentContext> c, ServerOptions o) -> asio::awaitable<void> {
-        auto serving = run_server(std::move(c), std::move(o));
-        co_await std::move(serving);
-      }(agent.context, options));
-  ASSERT_TRUE(wait_for(fmt::format("listening on 127.0.0.1 port={}", next)));
+  ws_test::spawn_server(agent, ServerOptions{{taken, next}, ws_test::quiet_settings()});
+  ASSERT_TRUE(wait_for(ws_test::listening_line(next)));
   const auto lines = dovrel::test::untimed_lines(logs);
   EXPECT_EQ(lines[lines.size() - 2],
             fmt::format("DEBUG dovrel_print_agent_lib::ws_server: port unavailable, trying next "

@@ -7,6 +7,7 @@
 
 #include "server_fixture.hpp"
 #include "support/log_lines.hpp"
+#include "support/pipeline_harness.hpp"
 
 namespace dovrel::ws_server {
 namespace {
@@ -101,6 +102,56 @@ TEST_F(Connection, ARequestThatIsNoUpgradeFailsWithoutTheOriginCheck) {
   ASSERT_TRUE(wait_for("WebSocket handshake failed or was rejected"));
   EXPECT_EQ(logs.count("handshake accepted"), 0u);
   EXPECT_EQ(logs.count("handshake rejected"), 0u);
+}
+
+TEST_F(Connection, AHandshakeNotDoneByTheAuthDeadlineIsClosedWithoutAnAnswer) {
+  auto settings = ws_test::quiet_settings();
+  settings.auth_timeout = std::chrono::milliseconds(300);
+  start(settings);
+  WsTestClient silent(port);
+  // A whole upgrade request that would be accepted, sent a byte at a time.
+  WsTestClient trickling(port);
+  const std::string request = fmt::format(
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Origin: {}\r\n\r\n",
+      kTestOrigin);
+  bool closed = false;
+  std::string answer;
+  for (std::size_t i = 0; i < request.size() && !closed; ++i) {
+    trickling.send_raw(request.substr(i, 1));
+    std::string more;
+    closed = trickling.read_until_closed(&more, std::chrono::milliseconds(50));
+    answer += more;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answer, "");
+  std::string to_silent;
+  EXPECT_TRUE(silent.read_until_closed(&to_silent));
+  EXPECT_EQ(to_silent, "");
+
+  ASSERT_TRUE(wait_for_count("WebSocket handshake failed or was rejected", 2));
+  EXPECT_THAT(dovrel::test::lines_with(logs, "handshake failed"),
+              ::testing::Each(::testing::MatchesRegex(
+                  " WARN dovrel_print_agent_lib::ws_server: WebSocket handshake failed or was "
+                  "rejected peer_addr=127\\.0\\.0\\.1:[0-9]+ error=handshake not completed in "
+                  "time")));
+  EXPECT_EQ(logs.count("WebSocket connection established"), 0u);
+}
+
+TEST_F(Connection, AnExceptionInAConnectionIsLoggedWithItsIdAndEndsIt) {
+  start();
+  auto client = open();
+  const auto code = agent.pairing->generate_pairing_code();
+  agent.secrets->throw_on_save("the credential layer broke");
+  client->send_text(
+      frame("complete_pairing", "c", fmt::format(R"({{"code":"{}"}})", code.pairing_code)));
+  EXPECT_FALSE(client->read_text());
+  ASSERT_TRUE(wait_for("connection ended"));
+  EXPECT_THAT(dovrel::test::lines_with(logs, "connection task failed"),
+              ::testing::ElementsAre(
+                  "ERROR dovrel_print_agent_lib::ws_server: connection task failed connection_id=" +
+                  connection_id() + " error=the credential layer broke"));
 }
 
 TEST_F(Connection, APageThatNeverAuthenticatesIsClosedAtTheDeadline) {

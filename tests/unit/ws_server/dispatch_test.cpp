@@ -12,6 +12,8 @@ namespace dovrel::ws_server {
 namespace {
 
 using logging::testing::CapturedLogs;
+using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ws_test::frame;
@@ -75,6 +77,47 @@ TEST_F(Dispatch, AnUnreadableFrameIsAnsweredWithAFreshIdAndCountsAgainstTheLimit
               HasSubstr(fmt::format("could not parse message envelope connection_id={} error=",
                                     state.connection_id)));
   EXPECT_THAT(test::untimed_lines(logs)[2], HasSubstr("ts"));
+}
+
+TEST_F(Dispatch, ValuesFromThePageAreCutShortInTheLogWithTheCutMarked) {
+  const std::string id(60'000, 'i');
+  const std::string type(60'000, 't');
+  const std::string mark = "\u2026(+59744 bytes)";
+  const std::string id_shown = std::string(256, 'i') + mark;
+  const std::string type_shown = std::string(256, 't') + mark;
+  CapturedLogs logs;
+  // The replies keep what the page sent whole; only the log lines are cut.
+  EXPECT_EQ(send(frame("ping", id)).envelope.id, id);
+  EXPECT_EQ(code_of(send(frame(type, "u"))), "unauthenticated");
+  EXPECT_EQ(code_of(send(fmt::format(R"({{"type":"ping","id":"a","ts":"{}"}})", id))),
+            "bad_request");
+  authenticate();
+  EXPECT_EQ(message_of(send(frame(type, "k"))), fmt::format("Unknown message type '{}'", type));
+  EXPECT_EQ(
+      code_of(send(frame("print_job", "j",
+                         fmt::format(R"({{"printerRole":"{}","bytesBase64":"QQ=="}})", type)))),
+      "print_job_failed");
+
+  const std::vector<std::string> lines = test::untimed_lines(logs);
+  for (const std::string& line : lines)
+    EXPECT_LT(line.size(), 1'000u) << line.substr(0, 200);
+  const std::string connection = "connection_id=" + state.connection_id;
+  for (const std::string& expected : {
+           fmt::format("message received {} msg_type=ping msg_id={}", connection, id_shown),
+           fmt::format("message received {} msg_type={} msg_id=u", connection, type_shown),
+           fmt::format("rejected: not authenticated yet {} msg_type={}", connection, type_shown),
+           fmt::format("unknown message type {} msg_type=\"{}\"{}", connection,
+                       std::string(256, 't'), mark),
+           fmt::format("print job submission rejected {} reason=no printer is registered for "
+                       "role '{}\u2026(+59780 bytes)",
+                       connection, std::string(221, 't')),
+           fmt::format("could not parse message envelope {} error=invalid type: string",
+                       connection),
+       }) {
+    EXPECT_THAT(lines, Contains(HasSubstr(expected))) << expected.substr(0, 120);
+  }
+  EXPECT_THAT(
+      lines, Contains(AllOf(HasSubstr("could not parse message envelope"), HasSubstr("\u2026(+"))));
 }
 
 TEST_F(Dispatch, BeforeAuthenticationOnlyAuthPingAndCompletePairingPass) {

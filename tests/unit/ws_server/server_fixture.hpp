@@ -31,20 +31,28 @@ inline ConnectionSettings quiet_settings() {
   return settings;
 }
 
+// Runs the agent's WebSocket server as a task of its runtime.
+inline void spawn_server(Agent& agent, ServerOptions options) {
+  agent.runtime.spawn([](std::shared_ptr<ws_server::AgentContext> context,
+                         ServerOptions o) -> asio::awaitable<void> {
+    auto serving = run_server(std::move(context), std::move(o));
+    co_await std::move(serving);
+  }(agent.context, std::move(options)));
+}
+
+// The log line of a server that listens on `port`.
+inline std::string listening_line(std::uint16_t port) {
+  return fmt::format("listening on 127.0.0.1 port={}", port);
+}
+
 // A running server of a fresh agent on a free port, every log line captured, and real
 // clients connecting to it.
 class ServerTest : public ::testing::Test {
  protected:
   void start(ConnectionSettings settings = quiet_settings()) {
     port = dovrel::test::free_loopback_port();
-    ServerOptions options{{port}, std::move(settings)};
-    agent.runtime.spawn([](std::shared_ptr<ws_server::AgentContext> context,
-                           ServerOptions o) -> asio::awaitable<void> {
-      auto serving = run_server(std::move(context), std::move(o));
-      co_await std::move(serving);
-    }(agent.context, std::move(options)));
-    ASSERT_TRUE(logs.wait_for(fmt::format("listening on 127.0.0.1 port={}", port),
-                              dovrel::test::kTestDeadline));
+    spawn_server(agent, ServerOptions{{port}, std::move(settings)});
+    ASSERT_TRUE(logs.wait_for(listening_line(port), dovrel::test::kTestDeadline));
   }
 
   // A client past the opening handshake, with the loop known to be running (its Ping was

@@ -1,0 +1,271 @@
+#include "app/commands.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "app/printer_commands.hpp"
+#include "json/write.hpp"
+#include "pairing/qr.hpp"
+#include "queue/commands.hpp"
+#include "queue/job.hpp"
+
+// g++ 12 takes Asio's coroutine frame allocator, whose operator new and delete do match,
+// for a mismatched pair once it inlines them into a large enough frame: a known false
+// positive of -Wmismatched-new-delete with coroutine promise allocators.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace dovrel::app {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Result<Json> refused(const CommandInput& input) {
+  return fail(*input.failure());
+}
+
+template <class T, class ToJson>
+Result<Json> as_json(Result<T> result, ToJson&& to_json) {
+  if (!result)
+    return fail(std::move(result.error()));
+  return std::forward<ToJson>(to_json)(*result);
+}
+
+Result<Json> as_null(Status status) {
+  if (!status)
+    return fail(std::move(status.error()));
+  return Json(nullptr);
+}
+
+Json pairing_code_view_to_json(const pairing::PairingCodeView& view) {
+  Json json = Json::object();
+  json["pairingCode"] = view.pairing_code;
+  json["expiresAtMs"] = view.expires_at_ms;
+  return json;
+}
+
+Json paired_device_views_to_json(const std::vector<pairing::PairedDeviceView>& views) {
+  Json list = Json::array();
+  for (const pairing::PairedDeviceView& view : views) {
+    Json json = Json::object();
+    json["deviceId"] = view.device_id;
+    json["label"] = view.label;
+    json["cafeId"] = json::optional_text(view.cafe_id);
+    json["shopId"] = json::optional_text(view.shop_id);
+    json["createdAtMs"] = view.created_at_ms;
+    json["lastUsedAtMs"] = view.last_used_at_ms;
+    list.push_back(std::move(json));
+  }
+  return list;
+}
+
+Json job_records_to_json(const std::vector<queue::JobRecord>& jobs) {
+  Json list = Json::array();
+  for (const queue::JobRecord& job : jobs)
+    list.push_back(queue::serialize_job_record(job));
+  return list;
+}
+
+// ---- main-thread commands -------------------------------------------------------------
+
+Result<Json> add_printer(CommandInput& input) {
+  auto registry = input.registry();
+  auto statuses = input.status_manager();
+  auto manager = input.queue();
+  std::string role = input.text("role");
+  std::string label = input.text("label");
+  printers::PrinterTarget target = input.printer_target("target");
+  if (input.failure())
+    return refused(input);
+  return as_json(app::add_printer(*registry, *statuses, *manager, std::move(role), std::move(label),
+                                  std::move(target)),
+                 printer_view_to_json);
+}
+
+Result<Json> update_printer(CommandInput& input) {
+  auto registry = input.registry();
+  auto statuses = input.status_manager();
+  std::string id = input.text("id");
+  std::string label = input.text("label");
+  printers::PrinterTarget target = input.printer_target("target");
+  if (input.failure())
+    return refused(input);
+  return as_json(app::update_printer(*registry, *statuses, id, std::move(label), std::move(target)),
+                 printer_view_to_json);
+}
+
+Result<Json> remove_printer(CommandInput& input) {
+  auto registry = input.registry();
+  auto manager = input.queue();
+  std::string id = input.text("id");
+  if (input.failure())
+    return refused(input);
+  return as_null(app::remove_printer(*registry, *manager, id));
+}
+
+Result<Json> list_printers(CommandInput& input) {
+  auto registry = input.registry();
+  auto statuses = input.status_manager();
+  if (input.failure())
+    return refused(input);
+  return printer_views_to_json(app::list_printers(*registry, *statuses));
+}
+
+Result<Json> check_printer_now(CommandInput& input) {
+  auto registry = input.registry();
+  auto statuses = input.status_manager();
+  std::string id = input.text("id");
+  if (input.failure())
+    return refused(input);
+  return as_json(printers::check_printer_now(*registry, *statuses, id),
+                 printers::status_to_command_json);
+}
+
+Result<Json> discover_usb_printers(CommandInput&) {
+  return fail(std::string(kDiscoveryNotImplemented));
+}
+
+Result<Json> start_pairing(CommandInput& input) {
+  auto store = input.store();
+  if (input.failure())
+    return refused(input);
+  return pairing_code_view_to_json(store->generate_pairing_code());
+}
+
+Result<Json> generate_pairing_qr(CommandInput& input) {
+  std::string code = input.text("pairingCode");
+  const std::int64_t expires_at_ms = input.i64("expiresAtMs");
+  if (input.failure())
+    return refused(input);
+  return as_json(pairing::pairing_qr_data_url(code, expires_at_ms),
+                 [](const std::string& url) { return Json(url); });
+}
+
+Result<Json> list_paired_devices(CommandInput& input) {
+  auto store = input.store();
+  if (input.failure())
+    return refused(input);
+  return paired_device_views_to_json(store->paired_device_views());
+}
+
+Result<Json> revoke_device(CommandInput& input) {
+  auto store = input.store();
+  std::string device_id = input.text("deviceId");
+  if (input.failure())
+    return refused(input);
+  return as_null(store->revoke_paired_device(device_id));
+}
+
+// ---- task commands ----------------------------------------------------------------------
+// Awaitables are named before they are awaited: g++ 12 destroys temporaries of a co_await
+// expression twice.
+
+asio::awaitable<Result<Json>> print_test_receipt(CommandInput& input) {
+  auto manager = input.queue();
+  std::optional<std::string> role = input.optional_text("printerRole");
+  if (input.failure())
+    co_return refused(input);
+  auto printing = queue::print_test_receipt(std::move(manager), std::move(role));
+  Result<queue::JobRecord> job = co_await std::move(printing);
+  co_return as_json(std::move(job), queue::serialize_job_record);
+}
+
+asio::awaitable<Result<Json>> list_job_history(CommandInput& input) {
+  auto manager = input.queue();
+  std::optional<std::string> printer_id = input.optional_text("printerId");
+  std::optional<std::uint32_t> limit = input.optional_u32("limit");
+  if (input.failure())
+    co_return refused(input);
+  auto listing = queue::list_job_history(std::move(manager), std::move(printer_id), limit);
+  Result<std::vector<queue::JobRecord>> jobs = co_await std::move(listing);
+  co_return as_json(std::move(jobs), job_records_to_json);
+}
+
+asio::awaitable<Result<Json>> cancel_print_job(CommandInput& input) {
+  auto manager = input.queue();
+  std::string job_id = input.text("jobId");
+  if (input.failure())
+    co_return refused(input);
+  auto cancelling = queue::cancel_print_job(std::move(manager), std::move(job_id));
+  Result<bool> cancelled = co_await std::move(cancelling);
+  if (!cancelled)
+    co_return fail(std::move(cancelled.error()));
+  co_return Json(*cancelled);
+}
+
+constexpr CommandRow kCommands[] = {
+    {"add_printer", RunsOn::MainThread, &add_printer},
+    {"update_printer", RunsOn::MainThread, &update_printer},
+    {"remove_printer", RunsOn::MainThread, &remove_printer},
+    {"list_printers", RunsOn::MainThread, &list_printers},
+    {"check_printer_now", RunsOn::MainThread, &check_printer_now},
+    {"discover_usb_printers", RunsOn::MainThread, &discover_usb_printers},
+    {"print_test_receipt", RunsOn::RuntimeTask, &print_test_receipt},
+    {"list_job_history", RunsOn::RuntimeTask, &list_job_history},
+    {"cancel_print_job", RunsOn::RuntimeTask, &cancel_print_job},
+    {"start_pairing", RunsOn::MainThread, &start_pairing},
+    {"generate_pairing_qr", RunsOn::MainThread, &generate_pairing_qr},
+    {"list_paired_devices", RunsOn::MainThread, &list_paired_devices},
+    {"revoke_device", RunsOn::MainThread, &revoke_device},
+};
+
+constexpr bool handlers_match_threads() {
+  for (const CommandRow& row : kCommands) {
+    const bool main = std::holds_alternative<MainCommand>(row.handler);
+    if (main != (row.runs == RunsOn::MainThread))
+      return false;
+  }
+  return true;
+}
+static_assert(handlers_match_threads());
+
+Result<std::string> to_reply(Result<Json> result) {
+  if (!result)
+    return fail(std::move(result.error()));
+  return json::write_compact(*result);
+}
+
+// Owns copies of everything the call needs: the dispatcher keeps nothing of it.
+asio::awaitable<void> run_task_command(TaskCommand command, std::string_view name,
+                                       SharedValues values, shell::CommandArgs args,
+                                       shell::CommandReply reply) {
+  CommandInput input(name, values, args);
+  auto running = command(input);
+  Result<Json> result = co_await std::move(running);
+  reply(to_reply(std::move(result)));
+}
+
+}  // namespace
+
+std::span<const CommandRow> command_table() {
+  return kCommands;
+}
+
+bool dispatch_command(const SharedValues& values, runtime::Runtime& runtime,
+                      const std::string& name, const shell::CommandArgs& args,
+                      shell::CommandReply reply) {
+  const auto row = std::ranges::find(kCommands, std::string_view(name), &CommandRow::name);
+  if (row == std::end(kCommands))
+    return false;
+  if (const auto* main = std::get_if<MainCommand>(&row->handler)) {
+    CommandInput input(row->name, values, args);
+    reply(to_reply((*main)(input)));
+    return true;
+  }
+  runtime.spawn(run_task_command(std::get<TaskCommand>(row->handler), row->name, values, args,
+                                 std::move(reply)));
+  return true;
+}
+
+shell::CommandHandler bind_dispatch_command(std::shared_ptr<const SharedValues> values,
+                                            runtime::Runtime& runtime) {
+  return [values = std::move(values), &runtime](
+             const std::string& name, const shell::CommandArgs& args, shell::CommandReply reply) {
+    return dispatch_command(*values, runtime, name, args, std::move(reply));
+  };
+}
+
+}  // namespace dovrel::app

@@ -1,0 +1,134 @@
+#include "app/run.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "app/shell_handlers.hpp"
+#include "app/update_checks.hpp"
+#include "core/fatal.hpp"
+#include "logging/log.hpp"
+#include "logging/logger.hpp"
+#include "shell/app_config.hpp"
+#include "shell/embedded_pages.hpp"
+#include "shell/stack_thread.hpp"
+#include "updater/https_component.hpp"
+
+namespace dovrel::app {
+
+namespace {
+
+// The component when the running executable cannot be found: every run ends with why.
+class UnavailableUpdateComponent final : public updater::UpdateComponent {
+ public:
+  explicit UnavailableUpdateComponent(std::string why) : why_(std::move(why)) {}
+  Result<std::unique_ptr<updater::Updater>> make_updater(updater::UpdaterSettings) override {
+    return fail(why_);
+  }
+  Status restart() override { return fail(why_); }
+
+ private:
+  std::string why_;
+};
+
+std::shared_ptr<updater::UpdateComponent> agent_update_component() {
+  auto component = updater::HttpsUpdateComponent::create();
+  if (!component)
+    return std::make_shared<UnavailableUpdateComponent>(component.error());
+  return *component;
+}
+
+// The built-in configuration, materialised on a thread of its own with a large stack.
+shell::AppContext build_context_on_config_thread() {
+  std::optional<shell::AppContext> context;
+  auto built = shell::run_on_thread_with_stack(shell::kConfigThreadStack, "app-config", [&] {
+    context = shell::build_app_context(shell::embedded_page_set(), shell::embedded_script_hashes());
+  });
+  if (!built) {
+    if (built.error().kind == shell::ThreadRunFailure::Kind::NotStarted)
+      fatal("unable to create thread with 8MiB stack");
+    std::fprintf(stderr, "dovrel-print-agent: the built-in configuration failed: %s\n",
+                 built.error().text.c_str());
+    std::exit(101);
+  }
+  return std::move(*context);
+}
+
+// How long a stop waits for the log writer: the file is where a person looks for the reason.
+constexpr auto kStopLogFlush = std::chrono::seconds(2);
+
+// A start-up failure after logging has started: the reason goes into the log after the lines
+// still queued, then the program stops with it.
+[[noreturn]] void stop_with_logged_reason(const std::string& reason) {
+  logging::error(kLibLogTarget, reason);
+  logging::flush_installed_logger(kStopLogFlush);
+  fatal(reason);
+}
+
+}  // namespace
+
+shell::CommandHandler command_handler(const AgentState& state) {
+  return
+      [&state](const std::string& name, const shell::CommandArgs& args, shell::CommandReply reply) {
+        return dispatch_command(*state.shared_values, *state.runtime, name, args, std::move(reply));
+      };
+}
+
+Status setup_app(shell::App& app, AgentState& state, SetupOptions options) {
+  runtime::Runtime& runtime = *state.runtime;
+  auto built = build_agent(runtime, std::move(options.agent));
+  if (!built)
+    stop_with_logged_reason(built.error());
+  Agent agent = std::move(*built);
+
+  // The shared values, in the order the commands know them; no command takes the flag.
+  *state.shared_values = SharedValues{agent.pairing, agent.registry, agent.status, agent.queue};
+  state.update_in_flight = std::make_shared<updater::UpdateInFlight>(false);
+
+  auto component =
+      options.update_component ? std::move(options.update_component) : agent_update_component();
+  updater::AppHandle update{std::move(component), &runtime};
+  DOVREL_TRY(build_tray(app, TrayContext{&runtime, update, state.update_in_flight}));
+
+  if (auto window = main_window(app)) {
+    window->on_event([window = window.get()](shell::WindowEvent& event) {
+      on_main_window_event(*window, event);
+    });
+    (void)window->show();
+    (void)window->focus();
+  }
+
+  spawn_startup_task(runtime, agent.context, std::move(options.tasks.server));
+  runtime.spawn(startup_update_check(update, state.update_in_flight));
+  spawn_status_broadcast(runtime, agent.registry, agent.status, agent.context,
+                         options.tasks.status_period);
+  return {};
+}
+
+void run() {
+  // Lives until the process ends: the shell and its tasks use it from every thread.
+  static AgentState state;
+
+  shell::AppBuilder builder;
+  builder.plugin(shell::SingleInstancePlugin{on_second_instance})
+      .plugin(shell::OpenerPlugin{})
+      .plugin(shell::UpdaterPlugin{})
+      .setup([](shell::App& app) { return setup_app(app, state); })
+      .command_handler(command_handler(state));
+
+  shell::AppContext context = build_context_on_config_thread();
+  auto application = builder.build(std::move(context));
+  if (!application)
+    fatal(fmt::format("error while running dovrel print agent: {}", application.error()));
+
+  // Only the running agent gets here: a second start has handed over and exited.
+  state.runtime = std::make_unique<runtime::Runtime>();
+  (*application)->run();
+  std::abort();  // the event loop never hands back: the process ends through exit
+}
+
+}  // namespace dovrel::app

@@ -1,0 +1,67 @@
+#include "app/shell_handlers.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "app/log_target.hpp"
+#include "app/update_checks.hpp"
+#include "core/fatal.hpp"
+#include "logging/log.hpp"
+#include "logging/logger.hpp"
+#include "shell/app_config.hpp"
+
+namespace dovrel::app {
+
+std::shared_ptr<shell::Window> main_window(shell::App& app) {
+  return app.window(shell::kMainWindowLabel);
+}
+
+void show_main_window(shell::App& app) {
+  if (auto window = main_window(app)) {
+    (void)window->show();
+    (void)window->focus();
+  }
+}
+
+Status build_tray(shell::App& app, TrayContext tray) {
+  shell::TrayOptions options;
+  options.menu = {{std::string(kShowItem), "Show Settings", true},
+                  {std::string(kCheckUpdatesItem), "Check for Updates", true},
+                  {std::string(kQuitItem), "Quit Dovrel Print Agent", true}};
+  const auto& icon = app.default_window_icon();
+  if (!icon)
+    fatal("the application has no default window icon for the tray");
+  options.icon = *icon;
+  options.tooltip = std::string(kTrayTooltip);
+  options.on_menu_event = [tray = std::move(tray)](shell::App& app, const std::string& id) {
+    on_tray_menu_event(app, id, tray);
+  };
+  return app.build_tray(std::move(options));
+}
+
+void on_tray_menu_event(shell::App& app, std::string_view item_id, const TrayContext& tray) {
+  if (item_id == kShowItem) {
+    show_main_window(app);
+  } else if (item_id == kCheckUpdatesItem) {
+    tray.runtime->spawn(tray_update_check(tray.update, tray.update_in_flight));
+  } else if (item_id == kQuitItem) {
+    logging::info(kLibLogTarget, "quit requested from tray menu");
+    // The writer is asynchronous: the line must be on disk before the process ends.
+    logging::flush_installed_logger(std::chrono::seconds(2));
+    app.exit(0);
+  }
+}
+
+void on_main_window_event(shell::Window& window, shell::WindowEvent& event) {
+  if (event.kind() == shell::WindowEvent::Kind::CloseRequested) {
+    event.prevent_close();
+    (void)window.hide();
+  }
+}
+
+void on_second_instance(shell::App& app, const std::vector<std::string>&, const std::string&) {
+  logging::info(kLibLogTarget, "second instance launch detected \u2014 focusing existing agent");
+  show_main_window(app);
+}
+
+}  // namespace dovrel::app

@@ -1,0 +1,339 @@
+#include "shell/single_instance.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "core/os_error.hpp"
+
+namespace dovrel::shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint8_t kAck = 0x06;
+// A hand-over larger than this is refused; a command line is far smaller.
+constexpr std::uint32_t kMaxLaunchBytes = 1 << 20;
+constexpr std::chrono::milliseconds kRetryPause{20};
+// How long the agent waits for a connected peer to finish sending its launch.
+constexpr std::chrono::seconds kPeerReadTimeout{2};
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string os_failure(std::string_view what, const fs::path& path, int error_number) {
+  return fmt::format("{} {}: {}", what, path.string(), os_error_text(error_number));
+}
+
+std::optional<sockaddr_un> socket_address(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof(address.sun_path))
+    return std::nullopt;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+    return std::nullopt;
+  return credentials.uid;
+}
+
+void set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
+  if (timeout < std::chrono::milliseconds(1))
+    timeout = std::chrono::milliseconds(1);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+// Repeats `step` (a send or a receive of what is left) until `size` bytes have gone through;
+// false when the peer ends or fails first.
+template <class Step>
+bool transfer_all(std::size_t size, Step step) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = step(done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  return transfer_all(bytes.size(), [&](std::size_t done) {
+    return ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+  });
+}
+
+bool read_all(int fd, void* into, std::size_t size) {
+  auto* at = static_cast<char*>(into);
+  return transfer_all(size,
+                      [&](std::size_t done) { return ::recv(fd, at + done, size - done, 0); });
+}
+
+void append_u32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out += static_cast<char>((value >> shift) & 0xff);
+}
+
+// The working directory and then the arguments, each as a 4-byte big-endian length and its
+// bytes, after the count of texts.
+std::string encode_launch(const Launch& launch) {
+  std::string out;
+  append_u32(out, static_cast<std::uint32_t>(launch.args.size() + 1));
+  append_u32(out, static_cast<std::uint32_t>(launch.cwd.size()));
+  out += launch.cwd;
+  for (const auto& arg : launch.args) {
+    append_u32(out, static_cast<std::uint32_t>(arg.size()));
+    out += arg;
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> read_u32(int fd) {
+  unsigned char bytes[4];
+  if (!read_all(fd, bytes, sizeof(bytes)))
+    return std::nullopt;
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+         (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+std::optional<Launch> read_launch(int fd) {
+  const auto count = read_u32(fd);
+  if (!count || *count == 0 || *count > kMaxLaunchBytes / 4)
+    return std::nullopt;
+  std::uint32_t total = 0;
+  std::vector<std::string> texts;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    const auto length = read_u32(fd);
+    if (!length || *length > kMaxLaunchBytes - total)
+      return std::nullopt;
+    total += *length;
+    std::string text(*length, '\0');
+    if (!read_all(fd, text.data(), text.size()))
+      return std::nullopt;
+    texts.push_back(std::move(text));
+  }
+  Launch launch;
+  launch.cwd = std::move(texts.front());
+  launch.args.assign(std::make_move_iterator(texts.begin() + 1),
+                     std::make_move_iterator(texts.end()));
+  return launch;
+}
+
+Result<Fd> open_lock_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0)
+    return fail(os_failure("cannot open the single-instance lock", path, errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0)
+    return fail(os_failure("cannot look at the single-instance lock", path, errno));
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::getuid())
+    return fail(fmt::format("the single-instance lock {} belongs to another user", path.string()));
+  return fd;
+}
+
+Result<Fd> bind_listener(const fs::path& path) {
+  const auto address = socket_address(path);
+  if (!address)
+    return fail(fmt::format("the single-instance socket path {} is too long", path.string()));
+  // Whatever stands at the path was left by an agent that no longer holds the lock.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return fail(os_failure("cannot remove the stale socket", path, errno));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0)
+    return fail(os_failure("cannot create the single-instance socket", path, errno));
+  // Created with no access for others from the start, then made sure of.
+  const mode_t old_mask = ::umask(0177);
+  const int bound =
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
+  const int bind_error = errno;
+  ::umask(old_mask);
+  if (bound != 0)
+    return fail(os_failure("cannot bind the single-instance socket", path, bind_error));
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 16) != 0)
+    return fail(os_failure("cannot listen on the single-instance socket", path, errno));
+  return fd;
+}
+
+enum class Reach { Acknowledged, NotListening, Failed };
+
+struct ReachResult {
+  Reach outcome;
+  std::string error;
+};
+
+ReachResult hand_over(const fs::path& path, const Launch& launch, Clock::time_point deadline) {
+  const auto address = socket_address(path);
+  if (!address)
+    return {Reach::Failed,
+            fmt::format("the single-instance socket path {} is too long", path.string())};
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0)
+    return {Reach::Failed, os_failure("cannot create a socket", path, errno)};
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)
+    return {Reach::NotListening, {}};
+  const auto uid = peer_uid(fd.get());
+  if (!uid || *uid != ::getuid())
+    return {Reach::Failed,
+            fmt::format("the single-instance socket {} belongs to another user", path.string())};
+  if (!write_all(fd.get(), encode_launch(launch)))
+    return {Reach::NotListening, {}};
+  set_receive_timeout(
+      fd.get(), std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  std::uint8_t ack = 0;
+  if (!read_all(fd.get(), &ack, 1) || ack != kAck)
+    return {Reach::NotListening, {}};
+  return {Reach::Acknowledged, {}};
+}
+
+}  // namespace
+
+Launch this_process_launch() {
+  Launch launch;
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(cmdline)),
+                        std::istreambuf_iterator<char>());
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const std::size_t end = all.find('\0', start);
+    launch.args.push_back(all.substr(start, end - start));
+    if (end == std::string::npos)
+      break;
+    start = end + 1;
+  }
+  std::error_code error;
+  launch.cwd = fs::current_path(error).string();
+  return launch;
+}
+
+fs::path single_instance_dir() {
+  if (const char* runtime = ::getenv("XDG_RUNTIME_DIR"); runtime != nullptr) {
+    fs::path dir(runtime);
+    if (dir.is_absolute())
+      return dir;
+  }
+  std::error_code error;
+  fs::path temp = fs::temp_directory_path(error);
+  return error ? fs::path("/tmp") : temp;
+}
+
+PrimaryInstance::PrimaryInstance(int lock_fd, int listen_fd, fs::path socket_path)
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+
+PrimaryInstance::~PrimaryInstance() {
+  // Wakes the accepting thread: accept on a listener that was shut down returns at once.
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  if (thread_.joinable())
+    thread_.join();
+  ::unlink(socket_path_.c_str());
+  ::close(listen_fd_);
+  ::close(lock_fd_);
+}
+
+void PrimaryInstance::listen(std::function<void(Launch)> on_launch) {
+  thread_ = std::thread([this, on_launch = std::move(on_launch)] { serve(on_launch); });
+}
+
+void PrimaryInstance::serve(const std::function<void(Launch)>& on_launch) {
+  for (;;) {
+    Fd peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    if (peer.get() < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
+          errno == ENOBUFS || errno == ENOMEM)
+        continue;
+      return;  // shut down
+    }
+    const auto uid = peer_uid(peer.get());
+    if (!uid || *uid != ::getuid())
+      continue;
+    set_receive_timeout(peer.get(), kPeerReadTimeout);
+    auto launch = read_launch(peer.get());
+    if (!launch)
+      continue;
+    const char ack = static_cast<char>(kAck);
+    ::send(peer.get(), &ack, 1, MSG_NOSIGNAL);
+    peer.reset();
+    on_launch(std::move(*launch));
+  }
+}
+
+Result<InstanceClaim> claim_single_instance(std::string_view identifier, const Launch& launch,
+                                            const SingleInstanceOptions& options) {
+  const std::string stem = fmt::format("{}-{}", identifier, ::getuid());
+  const fs::path lock_path = options.dir / (stem + ".lock");
+  const fs::path socket_path = options.dir / (stem + ".sock");
+  auto lock = open_lock_file(lock_path);
+  if (!lock)
+    return std::unexpected(lock.error());
+
+  const auto deadline = Clock::now() + options.reach_timeout;
+  for (;;) {
+    if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) {
+      auto listener = bind_listener(socket_path);
+      if (!listener)
+        return std::unexpected(listener.error());
+      return InstanceClaim(
+          std::make_unique<PrimaryInstance>(lock->release(), listener->release(), socket_path));
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return fail(os_failure("cannot lock", lock_path, errno));
+    const ReachResult reached = hand_over(socket_path, launch, deadline);
+    if (reached.outcome == Reach::Acknowledged)
+      return InstanceClaim(HandedOver{});
+    if (reached.outcome == Reach::Failed)
+      return fail(reached.error);
+    if (Clock::now() >= deadline)
+      return fail(fmt::format("another {} is running but does not answer on {}", identifier,
+                              socket_path.string()));
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+}  // namespace dovrel::shell

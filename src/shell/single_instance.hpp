@@ -1,0 +1,81 @@
+#pragma once
+
+// One running agent per user: the first start holds a lock file and listens on a Unix
+// socket beside it; a later start hands its arguments and working directory to it over
+// that socket and ends.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace dovrel::shell {
+
+// What a later start hands over.
+struct Launch {
+  std::vector<std::string> args;
+  std::string cwd;
+
+  friend bool operator==(const Launch&, const Launch&) = default;
+};
+
+// This process's arguments (program name first) and working directory.
+Launch this_process_launch();
+
+// The running agent's side: holds the lock for as long as it exists, and with `listen`
+// answers later starts. Every descriptor it owns is closed on exec, so that a program that
+// replaces itself by exec leaves the lock free for its successor.
+class PrimaryInstance {
+ public:
+  PrimaryInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path);
+  // Stops listening, removes the socket and releases the lock.
+  ~PrimaryInstance();
+  PrimaryInstance(const PrimaryInstance&) = delete;
+  PrimaryInstance& operator=(const PrimaryInstance&) = delete;
+
+  // Accepts hand-overs on a thread of its own and calls `on_launch` there for each, after
+  // acknowledging it. A peer of another user is dropped unanswered. Call once.
+  void listen(std::function<void(Launch)> on_launch);
+
+  const std::filesystem::path& socket_path() const { return socket_path_; }
+
+ private:
+  void serve(const std::function<void(Launch)>& on_launch);
+
+  int lock_fd_;
+  int listen_fd_;
+  std::filesystem::path socket_path_;
+  std::thread thread_;
+};
+
+// This start handed its launch to the running agent, which acknowledged it.
+struct HandedOver {};
+
+using InstanceClaim = std::variant<std::unique_ptr<PrimaryInstance>, HandedOver>;
+
+struct SingleInstanceOptions {
+  // Where the lock file and the socket live.
+  std::filesystem::path dir;
+  // How long a later start keeps trying to reach an agent that holds the lock (one that is
+  // still starting has no socket yet) before it gives up.
+  std::chrono::milliseconds reach_timeout{5000};
+};
+
+// $XDG_RUNTIME_DIR when it holds an absolute path, else the system's temporary directory.
+std::filesystem::path single_instance_dir();
+
+// Becomes the running agent for `identifier`, or hands `launch` over to the one that is.
+// Takes over a socket that a killed agent left behind. Fails when the lock or the socket
+// cannot be set up, belongs to another user, or an agent holds the lock but does not answer
+// in time.
+Result<InstanceClaim> claim_single_instance(std::string_view identifier, const Launch& launch,
+                                            const SingleInstanceOptions& options);
+
+}  // namespace dovrel::shell

@@ -1,0 +1,169 @@
+#include "updater/install.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/close_range.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "core/os_error.hpp"
+
+namespace dovrel::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Closes a descriptor when it goes, unless it was released.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes it now; the close's own result, since a failed close may mean lost data.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return fail(os_error_text(errno));
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+void mark_close_on_exec_by_listing() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr)
+    return;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    int fd = -1;
+    const std::string_view name(entry->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{})
+      continue;
+    if (fd <= STDERR_FILENO || fd == own)
+      continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0)
+      ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
+// Libraries the agent uses do not all open their descriptors close-on-exec; whatever is
+// open now must not reach the new program, which takes the lock and the port afresh.
+void mark_descriptors_close_on_exec() {
+  if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+    mark_close_on_exec_by_listing();  // kernels before 5.11
+}
+
+}  // namespace
+
+Result<fs::path> own_executable() {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec)
+    return fail(fmt::format("the running program's file is unknown: {}", ec.message()));
+  return path;
+}
+
+Result<std::vector<std::string>> own_arguments() {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  if (!file)
+    return fail("the running program's command line is unknown");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> arguments;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    arguments.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos)
+      break;
+    rest.remove_prefix(end + 1);
+  }
+  if (arguments.empty())
+    return fail("the running program's command line is unknown");
+  return arguments;
+}
+
+Status replace_executable(const fs::path& target, std::string_view content) {
+  const auto failed = [&](std::string_view step, int error) {
+    return fail(fmt::format("could not install the update over {}: {}: {}", target.string(), step,
+                            os_error_text(error)));
+  };
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) != 0)
+    return failed("cannot read the installed program", errno);
+  if (!S_ISREG(existing.st_mode))
+    return failed("the installed program is not a regular file", EINVAL);
+
+  const fs::path dir = target.parent_path();
+  // Hidden and without execute permission until it is complete and renamed into place.
+  std::string temp = (dir / fmt::format(".{}.update-XXXXXX", target.filename().string())).string();
+  Descriptor file(::mkostemp(temp.data(), O_CLOEXEC));
+  if (file.get() < 0)
+    return failed(fmt::format("cannot create a file in {}", dir.string()), errno);
+  bool renamed = false;
+  struct RemoveUnlessRenamed {
+    const std::string& path;
+    const bool& renamed;
+    ~RemoveUnlessRenamed() {
+      if (!renamed)
+        ::unlink(path.c_str());
+    }
+  } cleanup{temp, renamed};
+
+  if (auto written = write_all(file.get(), content); !written)
+    return fail(fmt::format("could not install the update over {}: cannot write {}: {}",
+                            target.string(), temp, written.error()));
+  if (::fchmod(file.get(), existing.st_mode & 07777) != 0)
+    return failed(fmt::format("cannot set the permissions of {}", temp), errno);
+  if (::fsync(file.get()) != 0)
+    return failed(fmt::format("cannot flush {}", temp), errno);
+  if (file.close() != 0)
+    return failed(fmt::format("cannot close {}", temp), errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0)
+    return failed(fmt::format("cannot rename {} over it", temp), errno);
+  renamed = true;
+
+  // The rename itself reaches the disk only with the directory.
+  Descriptor directory(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() >= 0)
+    ::fsync(directory.get());
+  return {};
+}
+
+Status exec_program(const fs::path& program, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const std::string& argument : arguments)
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  mark_descriptors_close_on_exec();
+  ::execv(program.c_str(), argv.data());
+  return fail(fmt::format("could not start the updated program {}: {}", program.string(),
+                          os_error_text(errno)));
+}
+
+}  // namespace dovrel::updater

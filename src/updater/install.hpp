@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace dovrel::updater {
+
+// The running program's file, as the kernel knows it (symbolic links resolved). Read it
+// before the file is replaced: afterwards the kernel names the old, deleted file.
+Result<std::filesystem::path> own_executable();
+
+// The running program's command line, its name included, as it was started.
+Result<std::vector<std::string>> own_arguments();
+
+// Puts `content` in place of the file `target` in one step: written to a new file beside
+// it, given the target's permission bits, flushed to the disk and renamed over the target,
+// and the directory flushed. On every failure the target is left as it was and the new
+// file is removed.
+Status replace_executable(const std::filesystem::path& target, std::string_view content);
+
+// Starts `program` in place of this process, with `arguments` (the first being the name
+// the program sees) and this process's environment. Every descriptor above standard
+// error is made close-on-exec first, so that the new program holds nothing of this one
+// (locks, listening sockets). Returns only when the program could not be started.
+Status exec_program(const std::filesystem::path& program,
+                    const std::vector<std::string>& arguments);
+
+}  // namespace dovrel::updater

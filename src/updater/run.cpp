@@ -1,0 +1,165 @@
+#include "updater/run.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "core/fatal.hpp"
+#include "core/text.hpp"
+#include "logging/log.hpp"
+
+// g++ 12 takes Asio's coroutine frame allocator, whose operator new and delete match, for
+// a mismatched pair when it inlines them into a larger frame (GCC bug 109224).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace dovrel::updater {
+
+namespace {
+
+using logging::display;
+using logging::number;
+using logging::text;
+
+constexpr std::string_view kDisabled =
+    "updater disabled: DOVREL_UPDATER_PUBLIC_KEY / DOVREL_UPDATER_ENDPOINTS not configured";
+
+// A step that the blocking pool did not run to its end reports why as its error.
+template <class T>
+Result<T> flatten(Result<Result<T>> outcome) {
+  if (!outcome)
+    return fail(std::move(outcome.error()));
+  return *std::move(outcome);
+}
+
+// Clears the flag when the run ends, on every path past the guard.
+struct ReleaseOnEnd {
+  UpdateInFlight& flag;
+  ~ReleaseOnEnd() { flag.store(false, std::memory_order_seq_cst); }
+};
+
+// The steps past the guard, each of the component's steps on the blocking pool.
+asio::awaitable<Status> update(const AppHandle& app, std::vector<Url> endpoints,
+                               std::string_view trigger) {
+  runtime::Runtime& runtime = *app.runtime;
+  const std::shared_ptr<UpdateComponent> component = app.component;
+
+  UpdaterSettings settings{std::string(trim_white_space(app.public_key)), std::move(endpoints),
+                           std::string(app.version)};
+  auto make = [component, settings = std::move(settings)]() mutable {
+    return component->make_updater(std::move(settings));
+  };
+  auto making = runtime.run_blocking(std::move(make));
+  Result<std::unique_ptr<Updater>> made = flatten(co_await std::move(making));
+  if (!made)
+    co_return fail(std::move(made.error()));
+  // Shared with the blocking steps, which may outlive this coroutine when its task ends.
+  const std::shared_ptr<Updater> updater = *std::move(made);
+
+  auto check = [updater] { return updater->check(); };
+  auto checking = runtime.run_blocking(std::move(check));
+  Result<std::optional<AvailableUpdate>> checked = flatten(co_await std::move(checking));
+  if (!checked)
+    co_return fail(std::move(checked.error()));
+  if (!*checked) {
+    logging::info(kUpdaterLogTarget, "no update available", {text("trigger", trigger)});
+    co_return Status{};
+  }
+  logging::info(kUpdaterLogTarget, "update available; downloading and installing",
+                {text("trigger", trigger), display("version", (*checked)->version)});
+
+  auto download = [updater, trigger] {
+    std::uint64_t downloaded = 0;
+    const ChunkCallback on_chunk = [&downloaded, trigger](std::uint64_t length,
+                                                          std::optional<std::uint64_t> total) {
+      downloaded += length;
+      if (total) {
+        logging::info(kUpdaterLogTarget, "update download progress",
+                      {text("trigger", trigger), number("downloaded", downloaded),
+                       number("content_length", *total)});
+      } else {
+        logging::info(kUpdaterLogTarget, "update download progress",
+                      {text("trigger", trigger), number("downloaded", downloaded)});
+      }
+    };
+    Status downloaded_package = updater->download(on_chunk);
+    if (!downloaded_package)
+      return downloaded_package;
+    logging::info(kUpdaterLogTarget, "update download finished", {text("trigger", trigger)});
+    return updater->verify();
+  };
+  auto downloading = runtime.run_blocking(std::move(download));
+  Status fetched = flatten(co_await std::move(downloading));
+  if (!fetched)
+    co_return fetched;
+
+  auto install = [updater] { return updater->install(); };
+  auto installing = runtime.run_blocking(std::move(install));
+  Status installed = flatten(co_await std::move(installing));
+  if (!installed)
+    co_return installed;
+
+  logging::info(kUpdaterLogTarget, "update installed; restarting app", {text("trigger", trigger)});
+  auto restart = [component] { return component->restart(); };
+  auto restarting = runtime.run_blocking(std::move(restart));
+  co_return flatten(co_await std::move(restarting));
+}
+
+}  // namespace
+
+std::string_view trigger_text(UpdateTrigger trigger) {
+  switch (trigger) {
+    case UpdateTrigger::startup:
+      return "startup";
+    case UpdateTrigger::tray_menu:
+      return "tray_menu";
+  }
+  fatal("unknown update trigger");
+}
+
+std::vector<Url> parse_endpoints(std::string_view text) {
+  std::vector<Url> urls;
+  while (true) {
+    const auto end = text.find_first_of("\n,;");
+    const std::string_view piece = trim_white_space(text.substr(0, end));
+    if (!piece.empty()) {
+      if (auto url = Url::parse(piece))
+        urls.push_back(*std::move(url));
+    }
+    if (end == std::string_view::npos)
+      return urls;
+    text.remove_prefix(end + 1);
+  }
+}
+
+asio::awaitable<Status> run_update_check(AppHandle app, std::shared_ptr<UpdateInFlight> in_flight,
+                                         UpdateTrigger trigger) {
+  if (app.runtime == nullptr || !app.component)
+    fatal("an update run needs the application's runtime and update component");
+  const std::string_view trigger_name = trigger_text(trigger);
+  if (trim_white_space(app.public_key).empty()) {
+    logging::info(kUpdaterLogTarget, kDisabled, {text("trigger", trigger_name)});
+    co_return Status{};
+  }
+  std::vector<Url> endpoints = parse_endpoints(app.endpoints);
+  if (endpoints.empty()) {
+    logging::info(kUpdaterLogTarget, kDisabled, {text("trigger", trigger_name)});
+    co_return Status{};
+  }
+  bool expected = false;
+  if (!in_flight->compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
+    // The flag belongs to the run in flight, which clears it.
+    logging::info(kUpdaterLogTarget,
+                  "update check skipped: another update run is already in flight",
+                  {text("trigger", trigger_name)});
+    co_return Status{};
+  }
+  const ReleaseOnEnd release{*in_flight};
+  logging::info(kUpdaterLogTarget, "checking for signed updates",
+                {text("trigger", trigger_name), display("endpoints", debug_form(endpoints))});
+  auto updating = update(app, std::move(endpoints), trigger_name);
+  co_return co_await std::move(updating);
+}
+
+}  // namespace dovrel::updater

@@ -1,0 +1,274 @@
+// The agent executable itself, started as a user starts it on a desktop of the test's own:
+// what it leaves on disk, its window on the X server, its tray as a panel sees it, a second
+// start, the settings page with the live state, and a job database it cannot open.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { eventually } from './lib/agent.mjs';
+import { Client, TcpSink } from './lib/client.mjs';
+import {
+  ARTIFACT_DIR,
+  DesktopAgent,
+  FIRST_PORT,
+  LAST_PORT,
+  PageReader,
+  Panel,
+  Session,
+  TITLE,
+  listening,
+  secondStart,
+  tool,
+} from './lib/desktop_agent.mjs';
+
+const DEV_ORIGIN = 'http://localhost:5173';
+const SECOND_INSTANCE = 'INFO dovrel_print_agent_lib: second instance launch detected \u2014 focusing existing agent';
+const LOG_LINE = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) \S+: /;
+
+// Starts the agent in the session and waits until it serves and shows its window.
+async function startShown(session) {
+  const agent = DesktopAgent.start(session, { env: { DOVREL_AGENT_DEV_ORIGINS: DEV_ORIGIN } });
+  await agent.waitForLog('WebSocket server listening');
+  return { agent, windowId: await agent.waitForWindow(), page: new PageReader(session) };
+}
+
+const today = () => new Date().toISOString().slice(0, 10);
+const emptyDir = () => fs.mkdtempSync(path.join(os.tmpdir(), 'dovrel-elsewhere-'));
+
+describe('the agent on a fresh user profile', () => {
+  let session;
+  let panel;
+  let agent;
+  let page;
+  let windowId;
+
+  before(async () => {
+    session = await Session.start();
+    panel = await Panel.start(session);
+    ({ agent, windowId, page } = await startShown(session));
+  });
+  after(async () => {
+    await agent?.stop();
+    await session?.stop();
+  });
+
+  test('creates its data directory, the day\'s log, a new job database and serves port 7654', async () => {
+    const names = fs.readdirSync(session.dataDir).sort();
+    assert.ok(names.includes(`dovrel-print-agent.log.${today()}`), names.join(' '));
+    assert.ok(names.includes('print_queue.sqlite3'), names.join(' '));
+    assert.ok(!names.includes('printers.json'), 'nothing registered, nothing saved');
+
+    const lines = agent.logLines();
+    for (const line of lines) assert.match(line, LOG_LINE);
+    assert.match(lines[0], / INFO dovrel_print_agent_lib::logging: Dovrel Print Agent logging initialized version="0\.1\.0"$/);
+    assert.match(lines[1], new RegExp(` INFO dovrel_print_agent_lib: app data directory ready path=${session.dataDir}$`));
+    const after = (text) => lines.find((line) => line.includes(text));
+    assert.match(after('loaded paired-device list'), / device_count=0$/);
+    assert.match(after('loaded printer registry'), / count=0$/);
+    assert.match(after('WebSocket server listening'), / port=7654$/);
+    // The update check's first try (8 s after the start) fails here: the test has no network.
+    const trouble = lines.filter((line) => / (WARN|ERROR) /.test(line) && !line.includes('update check failed'));
+    assert.deepEqual(trouble, []);
+
+    const schema = await tool('sqlite3', ['-readonly', path.join(session.dataDir, 'print_queue.sqlite3'),
+      "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name", 'PRAGMA journal_mode', 'SELECT count(*) FROM print_jobs']);
+    assert.equal(schema.stdout, 'index idx_jobs_idempotency\nindex idx_jobs_printer_status\ntable print_jobs\nwal\n0\n');
+
+    const client = await Client.open(`ws://127.0.0.1:${FIRST_PORT}/`, DEV_ORIGIN);
+    assert.equal((await client.request('ping', 'p1')).type, 'pong');
+    client.close();
+  });
+
+  test('shows its window titled, sized and drawn, with the settings page in it', async () => {
+    const info = await DesktopAgent.windowInfo(windowId);
+    assert.deepEqual(info, { width: 560, height: 760, mapState: 'IsViewable', name: TITLE });
+    const focus = await tool('xdotool', ['getwindowfocus', 'getwindowname']);
+    assert.equal(focus.stdout, `${TITLE}\n`);
+    const elements = await page.until(
+      (all) => PageReader.textOf(all, 'printers-empty') === 'No printers registered yet.' &&
+        PageReader.textOf(all, 'devices-empty') !== null,
+      'the page with its first answers',
+    );
+    assert.ok(elements.some((e) => e.role === 'heading' && e.name === TITLE));
+    const shot = path.join(session.root, 'first-start.png');
+    assert.ok((await DesktopAgent.screenshot(windowId, shot)) > 16, 'the window has a picture');
+  });
+
+  test('a panel sees the tray item with its title and its three items in order', async () => {
+    const { path: itemPath } = await panel.item();
+    assert.equal(itemPath, '/org/ayatana/NotificationItem/com_dovrel_printagent');
+    assert.equal(await panel.property('Title'), "(<'Dovrel Print Agent \u2014 starting up'>,)\n");
+    assert.equal(await panel.property('Status'), "(<'Active'>,)\n");
+    const menu = await panel.menu();
+    assert.deepEqual(menu.map(({ label, enabled }) => ({ label, enabled })), [
+      { label: 'Show Settings', enabled: true },
+      { label: 'Check for Updates', enabled: true },
+      { label: 'Quit Dovrel Print Agent', enabled: true },
+    ]);
+  });
+
+  test('a second start exits 0 having made nothing of its own; the first logs it and stays', async () => {
+    const elsewhere = emptyDir();
+    try {
+      const second = await secondStart(session, elsewhere);
+      assert.deepEqual(second, { code: 0, signal: null, stdout: '', stderr: '' });
+      assert.deepEqual(fs.readdirSync(elsewhere), [], 'no data directory, log or cache of its own');
+      assert.match(await agent.waitForLog(SECOND_INSTANCE), LOG_LINE);
+      assert.equal((await DesktopAgent.windowInfo(windowId)).mapState, 'IsViewable');
+      assert.ok(agent.running());
+    } finally {
+      fs.rmSync(elsewhere, { recursive: true, force: true });
+    }
+  });
+
+  test('closing hides the window; a second start and "Show Settings" bring back the same page', async () => {
+    // Something only this document holds: the code the page was given.
+    await page.press('start-pairing-btn');
+    const shown = await page.until((all) => /^[2-9A-HJKMNP-Z]{4}-[2-9A-HJKMNP-Z]{4}$/.test(PageReader.textOf(all, 'pairing-code') ?? ''), 'a pairing code');
+    const code = PageReader.textOf(shown, 'pairing-code');
+
+    await DesktopAgent.requestClose(windowId);
+    await DesktopAgent.waitForMapState(windowId, 'IsUnMapped');
+    assert.equal(await agent.shownWindow(), null);
+    assert.ok(agent.running());
+    assert.ok(await listening(FIRST_PORT), 'the endpoint serves on');
+    assert.equal((await panel.menu()).length, 3, 'the tray stays');
+
+    const seen = agent.countLog(SECOND_INSTANCE);
+    const elsewhere = emptyDir();
+    try {
+      assert.equal((await secondStart(session, elsewhere)).code, 0);
+    } finally {
+      fs.rmSync(elsewhere, { recursive: true, force: true });
+    }
+    assert.equal(await agent.waitForWindow(), windowId, 'the same window');
+    await eventually(() => agent.countLog(SECOND_INSTANCE) === seen + 1, 'the second-instance line');
+    assert.equal((await tool('xdotool', ['getwindowfocus', 'getwindowname'])).stdout, `${TITLE}\n`);
+    assert.equal(PageReader.textOf(await page.read(), 'pairing-code'), code, 'not reloaded');
+
+    await DesktopAgent.requestClose(windowId);
+    await DesktopAgent.waitForMapState(windowId, 'IsUnMapped');
+    await panel.click('Show Settings');
+    assert.equal(await agent.waitForWindow(), windowId);
+    assert.equal(PageReader.textOf(await page.read(), 'pairing-code'), code, 'not reloaded');
+  });
+
+  test('"Quit Dovrel Print Agent" in the tray ends it with code 0 after its log line', async () => {
+    await panel.click('Quit Dovrel Print Agent');
+    assert.deepEqual(await agent.exited, { code: 0, signal: null }, agent.stderr);
+    assert.match(agent.logLines().at(-1), / INFO dovrel_print_agent_lib: quit requested from tray menu$/);
+    assert.equal(agent.stderr, '');
+    assert.equal(await listening(FIRST_PORT), false);
+  });
+});
+
+describe('the settings window with a printer and a paired device', () => {
+  let session;
+  let sink;
+  let agent;
+  let page;
+  let windowId;
+
+  before(async () => {
+    sink = await TcpSink.start();
+    session = await Session.start();
+    // Set up before the start, as the agent's previous run would have left it.
+    fs.mkdirSync(session.dataDir, { recursive: true });
+    fs.writeFileSync(path.join(session.dataDir, 'printers.json'), JSON.stringify({
+      printers: [
+        { id: 'p-front', role: 'receipt', label: 'Front counter', target: { type: 'tcp', host: '127.0.0.1', port: sink.port } },
+      ],
+    }, null, 2));
+    ({ agent, windowId, page } = await startShown(session));
+  });
+  after(async () => {
+    await agent?.stop();
+    await session?.stop();
+    await sink?.stop();
+  });
+
+  test('lists the registered printer as the status pass found it', async () => {
+    const elements = await page.until(
+      (all) => (PageReader.textOf(all, 'printers-list') ?? '').includes('online'),
+      'the printer online in the list',
+    );
+    assert.equal(PageReader.textOf(elements, 'printers-list'),
+      `receipt · Front counter\nTCP: 127.0.0.1:${sink.port} · online\nEdit\nPrint test\nRemove`);
+    assert.equal(PageReader.textOf(elements, 'printers-empty'), null, 'the empty note is hidden');
+  });
+
+  test('"Print test" sends the test receipt through the queue to the printer', async () => {
+    await page.pressNamed('Print test');
+    const [receipt] = await sink.waitFor(1);
+    assert.equal(receipt.length, 120);
+    assert.ok(receipt.includes('Printer test successful'));
+    await page.until((all) => PageReader.textOf(all, 'printer-form-msg') === 'Test receipt sent to "Front counter".',
+      'the page saying so');
+  });
+
+  test('a page of the web app pairs with the code the window shows, and the window lists it', async () => {
+    await page.press('start-pairing-btn');
+    const shown = await page.until((all) => /^[2-9A-HJKMNP-Z]{4}-[2-9A-HJKMNP-Z]{4}$/.test(PageReader.textOf(all, 'pairing-code') ?? ''), 'a pairing code');
+    const code = PageReader.textOf(shown, 'pairing-code');
+
+    const webApp = await Client.open(`ws://127.0.0.1:${FIRST_PORT}/`, DEV_ORIGIN);
+    const reply = await webApp.request('complete_pairing', 'pair-1', { code, label: 'Till 1', cafeId: 'cafe-1', shopId: 'Main St' });
+    assert.equal(reply.type, 'pairing_complete', JSON.stringify(reply));
+    await webApp.authenticate(reply.payload.token);
+    webApp.close();
+
+    // The page's next poll of the devices: the code has served, its box closes.
+    const listed = await page.until(
+      (all) => (PageReader.textOf(all, 'devices-list') ?? '').includes('Till 1') && PageReader.textOf(all, 'pairing-code') === null,
+      'the device listed and the code gone',
+    );
+    assert.equal(PageReader.textOf(listed, 'devices-list'), 'Till 1\nShop: Main St · Last used just now\nRevoke');
+
+    // What a person sees from the top of the page; kept for one to look at.
+    await page.scrollTo(TITLE);
+    fs.mkdirSync(ARTIFACT_DIR, { recursive: true });
+    const shot = path.join(ARTIFACT_DIR, 'agent_window.png');
+    assert.ok((await DesktopAgent.screenshot(windowId, shot)) > 16, 'the window has a picture');
+    const size = await tool('identify', ['-format', '%wx%h', shot]);
+    assert.equal(size.stdout, '560x760');
+  });
+});
+
+describe('a job database that cannot be opened stops the agent before it serves', () => {
+  const cases = [
+    {
+      name: 'a directory in its place',
+      make: (file) => fs.mkdirSync(file),
+      error: 'could not open queue database: unable to open database file',
+    },
+    {
+      name: 'a file that is not a database',
+      make: (file) => fs.writeFileSync(file, 'these are not the pages of a database\n'.repeat(200)),
+      error: 'could not enable WAL mode: file is not a database',
+    },
+  ];
+  for (const { name, make, error } of cases) {
+    test(name, async () => {
+      const session = await Session.start();
+      try {
+        fs.mkdirSync(session.dataDir, { recursive: true });
+        make(path.join(session.dataDir, 'print_queue.sqlite3'));
+        const agent = DesktopAgent.start(session);
+        const ended = await agent.exited;
+        assert.notDeepEqual(ended, { code: 0, signal: null });
+        const message = `print queue database must open \u2014 a print agent that can't persist its queue can't do its job: "${error}"`;
+        assert.ok(agent.stderr.includes(message), agent.stderr);
+        // The log says why, after every line before it.
+        const lines = agent.logLines();
+        assert.ok(lines.some((line) => line.includes('loaded printer registry')), lines.join('\n'));
+        assert.match(lines.at(-1), new RegExp(` ERROR dovrel_print_agent_lib: ${message.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`));
+        assert.equal(lines.filter((line) => line.includes('WebSocket server')).length, 0);
+        for (let port = FIRST_PORT; port <= LAST_PORT; port += 1) assert.equal(await listening(port), false, `port ${port}`);
+      } finally {
+        await session.stop();
+      }
+    });
+  }
+});

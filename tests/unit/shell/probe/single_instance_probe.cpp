@@ -1,0 +1,52 @@
+// A program that claims the single instance the way the agent does, for the tests' real
+// processes:
+//
+//   single_instance_probe DIR REACH_TIMEOUT_MS MODE [ARGS...]
+//
+// MODE "serve": as the running instance it prints "primary <pid>" and then one JSON line
+// per hand-over it receives, until it is killed. MODE "exec": as the running instance it
+// prints "primary <pid>" and replaces itself by exec with MODE "serve". A start that hands
+// over ends with 0 and prints nothing; a failure prints it and ends with 3.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "shell/single_instance.hpp"
+
+int main(int argc, char** argv) {
+  using namespace dovrel::shell;
+  if (argc < 4)
+    return 2;
+  SingleInstanceOptions options;
+  options.dir = argv[1];
+  options.reach_timeout = std::chrono::milliseconds(std::stol(argv[2]));
+  const std::string mode = argv[3];
+
+  auto claim = claim_single_instance("com.dovrel.printagent", this_process_launch(), options);
+  if (!claim) {
+    std::cout << "error: " << claim.error() << std::endl;
+    return 3;
+  }
+  if (std::holds_alternative<HandedOver>(*claim))
+    return 0;
+  auto& primary = std::get<std::unique_ptr<PrimaryInstance>>(*claim);
+  std::cout << "primary " << ::getpid() << std::endl;
+  if (mode == "exec") {
+    std::vector<char*> next{argv[0], argv[1], argv[2], const_cast<char*>("serve"), nullptr};
+    ::execv("/proc/self/exe", next.data());
+    std::cout << "error: exec failed" << std::endl;
+    return 3;
+  }
+  primary->listen([](Launch launch) {
+    std::cout << nlohmann::json{{"cwd", launch.cwd}, {"args", launch.args}}.dump() << std::endl;
+  });
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::hours(1));
+}
