@@ -1,7 +1,13 @@
-// The bare-SQLite floor that the job store is measured against: the same three commits of
-// one job (insert, claim in a deferred transaction, success) with statements prepared once
-// and no mutex, no read-backs and no per-call prepare. Shared by the store and pipeline
-// benchmarks.
+// The bare-SQLite floor that the job store and the pipeline are measured against: the very
+// statements the agent runs for one job, on a file opened the way the store opens its own
+// (WAL, the default synchronous setting, so that every commit waits for the disk), with
+// each statement prepared once, no mutex and no other thread. Shared by the benchmarks.
+//
+// One job, in the agent's order:
+//   before the last byte: the insert (a commit of its own) and its read-back; the claim
+//     (BEGIN DEFERRED, the due-job select, the mark, COMMIT);
+//   after it: the success (a commit of its own) and the read-back of the status published.
+// And an idle worker's claim that finds nothing.
 #pragma once
 
 #include <errno.h>
@@ -11,7 +17,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -34,10 +42,13 @@ inline std::filesystem::path make_temp_dir() {
   return pattern;
 }
 
-class Bare {
+class Floor {
  public:
-  explicit Bare(const std::filesystem::path& file) {
-    check(sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr));
+  explicit Floor(const std::filesystem::path& file) {
+    check(sqlite3_open_v2(file.c_str(), &db_,
+                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                          nullptr));
+    check(sqlite3_busy_timeout(db_, 5000));
     exec("PRAGMA journal_mode='WAL'");
     exec(
         "CREATE TABLE print_jobs (id TEXT PRIMARY KEY, printer_id TEXT NOT NULL, role TEXT NOT "
@@ -51,55 +62,87 @@ class Bare {
     insert_ = prepare(
         "INSERT INTO print_jobs (id, printer_id, role, idempotency_key, bytes, status, attempts, "
         "max_attempts, last_error, job_kind, created_at_ms, updated_at_ms, next_attempt_at_ms) "
-        "VALUES (?1, ?2, ?3, NULL, ?4, 'queued', 0, 5, NULL, ?5, ?6, ?6, ?6)");
+        "VALUES (?1, ?2, ?3, ?4, ?5, 'queued', 0, ?6, NULL, ?7, ?8, ?8, ?8)");
+    get_job_ = prepare(
+        "SELECT id, printer_id, role, status, attempts, max_attempts, last_error, job_kind, "
+        "created_at_ms, updated_at_ms FROM print_jobs WHERE id = ?1");
     begin_ = prepare("BEGIN DEFERRED");
     select_ = prepare(
         "SELECT id, bytes, attempts, max_attempts FROM print_jobs WHERE printer_id = ?1 AND "
         "status = 'queued' AND next_attempt_at_ms <= ?2 ORDER BY created_at_ms ASC LIMIT 1");
     mark_ = prepare("UPDATE print_jobs SET status = 'printing', updated_at_ms = ?1 WHERE id = ?2");
     commit_ = prepare("COMMIT");
+    rollback_ = prepare("ROLLBACK");
     success_ = prepare(
         "UPDATE print_jobs SET status = 'success', last_error = NULL, updated_at_ms = ?1 WHERE "
         "id = ?2");
   }
-  ~Bare() {
-    for (sqlite3_stmt* s : {insert_, begin_, select_, mark_, commit_, success_}) {
+  ~Floor() {
+    for (sqlite3_stmt* s :
+         {insert_, get_job_, begin_, select_, mark_, commit_, rollback_, success_}) {
       sqlite3_finalize(s);
     }
     sqlite3_close_v2(db_);
   }
-  Bare(const Bare&) = delete;
-  Bare& operator=(const Bare&) = delete;
+  Floor(const Floor&) = delete;
+  Floor& operator=(const Floor&) = delete;
 
-  void cycle(const std::vector<std::uint8_t>& bytes) {
+  struct Claimed {
+    std::string id;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  // What must happen before a job's bytes can go out: insert, read-back, claim.
+  Claimed before_send(const std::vector<std::uint8_t>& bytes) {
     const std::string id = dovrel::new_uuid_v4();
     std::int64_t now = dovrel::now_ms();
-    sqlite3_bind_text(insert_, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert_, 2, "printer-1", -1, SQLITE_STATIC);
-    sqlite3_bind_text(insert_, 3, "receipt", -1, SQLITE_STATIC);
-    sqlite3_bind_blob(insert_, 4, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert_, 5, "receipt", -1, SQLITE_STATIC);
-    sqlite3_bind_int64(insert_, 6, now);
+    text(insert_, 1, id);
+    text(insert_, 2, "printer-1");
+    text(insert_, 3, "receipt");
+    sqlite3_bind_null(insert_, 4);
+    sqlite3_bind_blob(insert_, 5, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert_, 6, 5);
+    text(insert_, 7, "receipt");
+    sqlite3_bind_int64(insert_, 8, now);
     done(insert_);
+    read_back(id);
 
     done(begin_);
     now = dovrel::now_ms();
-    sqlite3_bind_text(select_, 1, "printer-1", -1, SQLITE_STATIC);
+    text(select_, 1, "printer-1");
     sqlite3_bind_int64(select_, 2, now);
     if (sqlite3_step(select_) != SQLITE_ROW)
-      die("bare claim found nothing");
-    const std::string claimed(reinterpret_cast<const char*>(sqlite3_column_text(select_, 0)));
+      die("the floor's claim found nothing");
+    Claimed claimed{column_text(select_, 0), {}};
     const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(select_, 1));
-    std::vector<std::uint8_t> copy(blob, blob + sqlite3_column_bytes(select_, 1));
+    claimed.bytes.assign(blob, blob + sqlite3_column_bytes(select_, 1));
     sqlite3_reset(select_);
     sqlite3_bind_int64(mark_, 1, now);
-    sqlite3_bind_text(mark_, 2, claimed.data(), static_cast<int>(claimed.size()), SQLITE_STATIC);
+    text(mark_, 2, claimed.id);
     done(mark_);
     done(commit_);
+    return claimed;
+  }
 
+  // What follows a delivered job: the success and the read-back of what is published.
+  void after_send(const std::string& id) {
     sqlite3_bind_int64(success_, 1, dovrel::now_ms());
-    sqlite3_bind_text(success_, 2, claimed.data(), static_cast<int>(claimed.size()), SQLITE_STATIC);
+    text(success_, 2, id);
     done(success_);
+    read_back(id);
+  }
+
+  void cycle(const std::vector<std::uint8_t>& bytes) { after_send(before_send(bytes).id); }
+
+  // An idle worker's claim, which finds nothing due: BEGIN DEFERRED, the select, ROLLBACK.
+  void claim_nothing(const std::string& printer_id) {
+    done(begin_);
+    text(select_, 1, printer_id);
+    sqlite3_bind_int64(select_, 2, dovrel::now_ms());
+    if (sqlite3_step(select_) != SQLITE_DONE)
+      die("the floor's idle claim found a job");
+    sqlite3_reset(select_);
+    done(rollback_);
   }
 
  private:
@@ -113,19 +156,51 @@ class Bare {
     check(sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr));
     return stmt;
   }
+  static void text(sqlite3_stmt* stmt, int index, std::string_view value) {
+    sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  }
+  static std::string column_text(sqlite3_stmt* stmt, int index) {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+    return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)));
+  }
+  static std::optional<std::string> column_optional_text(sqlite3_stmt* stmt, int index) {
+    if (sqlite3_column_type(stmt, index) == SQLITE_NULL)
+      return std::nullopt;
+    return column_text(stmt, index);
+  }
+  // The whole record, copied out as the agent copies it.
+  void read_back(const std::string& id) {
+    text(get_job_, 1, id);
+    if (sqlite3_step(get_job_) != SQLITE_ROW)
+      die("the floor's read-back found nothing");
+    struct {
+      std::string id, printer_id, role, status;
+      std::int64_t attempts, max_attempts;
+      std::optional<std::string> last_error, job_kind;
+      std::int64_t created_at_ms, updated_at_ms;
+    } record{column_text(get_job_, 0),          column_text(get_job_, 1),
+             column_text(get_job_, 2),          column_text(get_job_, 3),
+             sqlite3_column_int64(get_job_, 4), sqlite3_column_int64(get_job_, 5),
+             column_optional_text(get_job_, 6), column_optional_text(get_job_, 7),
+             sqlite3_column_int64(get_job_, 8), sqlite3_column_int64(get_job_, 9)};
+    if (record.id != id)
+      die("the floor read back another job");
+    sqlite3_reset(get_job_);
+  }
   void done(sqlite3_stmt* stmt) {
     if (sqlite3_step(stmt) != SQLITE_DONE)
       die(sqlite3_errmsg(db_));
     sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
   }
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* get_job_ = nullptr;
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* select_ = nullptr;
   sqlite3_stmt* mark_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* rollback_ = nullptr;
   sqlite3_stmt* success_ = nullptr;
 };
 

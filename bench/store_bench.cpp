@@ -1,6 +1,6 @@
-// Jobs per second through the job store's insert -> claim -> success cycle on a real WAL
-// file, next to the same three commits made with bare SQLite calls prepared once (the
-// floor that the store's per-call prepare, mutex and read-backs are measured against).
+// Jobs per second through the job store's cycle of one job on a real WAL file (insert with
+// its read-back, claim, success, the read-back of the status published), next to the same
+// statements made with bare SQLite calls (the floor of sqlite_floor.hpp).
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -23,8 +23,8 @@ constexpr int job_count = 3000;
 constexpr std::size_t receipt_size = 600;  // a typical ESC/POS receipt
 
 using Clock = std::chrono::steady_clock;
-using dovrel::bench::Bare;
 using dovrel::bench::die;
+using dovrel::bench::Floor;
 using dovrel::bench::make_temp_dir;
 
 double run_store(const std::filesystem::path& dir, const std::vector<std::uint8_t>& bytes) {
@@ -43,15 +43,17 @@ double run_store(const std::filesystem::path& dir, const std::vector<std::uint8_
       die(claimed ? "nothing to claim" : claimed.error());
     if (auto done = store.mark_success((*claimed)->id); !done)
       die(done.error());
+    if (auto published = store.get_job((*claimed)->id); !published || !*published)
+      die(published ? "the job is gone" : published.error());
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 double run_bare(const std::filesystem::path& dir, const std::vector<std::uint8_t>& bytes) {
-  Bare bare(dir / "print_queue.sqlite3");
+  Floor floor(dir / "print_queue.sqlite3");
   const auto start = Clock::now();
   for (int i = 0; i < job_count; ++i) {
-    bare.cycle(bytes);
+    floor.cycle(bytes);
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -87,7 +89,8 @@ int main() {
   const double store_rate = job_count / store_seconds;
   const double bare_rate = job_count / bare_seconds;
   fmt::print(
-      "jobs through insert -> claim -> success: {} jobs of {} bytes on a WAL file, best of {}\n",
+      "jobs through insert -> claim -> success -> read-back: {} jobs of {} bytes on a WAL file, "
+      "best of {}\n",
       job_count, receipt_size, rounds);
   fmt::print("  job store:         {:10.0f} jobs/s  ({:.3f} s)\n", store_rate, store_seconds);
   fmt::print("  bare SQLite floor: {:10.0f} jobs/s  ({:.3f} s)\n", bare_rate, bare_seconds);

@@ -3,10 +3,16 @@
 //     from 8 connections to 4 printers, next to the floor measured in the same run (the
 //     same bytes sent straight to the same stand-in over a fresh TCP connection each), and
 //     the ratio;
-//  2. job_status fan-out to 1,000 authenticated connections: from the job's last byte at
+//  2. throughput: 8 pages sending print jobs for 4 printers as fast as the agent's rate
+//     limit lets each page (20 messages in each 1 s window), in jobs per second from the
+//     first frame to the last byte at the printers, next to the rate of the job store's
+//     statements run back to back by one thread (the floor, measured in the same run by
+//     the pipeline benchmark's --floor-rate) and to what the rate limit lets 8 pages offer;
+//  3. job_status fan-out to 1,000 authenticated connections: from the job's last byte at
 //     the printer to its status envelope at each page, p50/p99;
-//  3. the agent's resident memory with no connection and with 1,000 open.
+//  4. the agent's resident memory with no connection and with 1,000 open.
 // Run through bench/ws_bench.sh.
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import { once } from 'node:events';
@@ -24,6 +30,10 @@ const FANOUT_JOBS = 20;
 const RECEIPT_SIZE = 600; // a typical ESC/POS receipt
 // Each page stays inside the agent's limit of 20 messages a second.
 const PACE_MS = 55;
+const RATE_LIMIT = 20; // messages per connection in each 1 s window
+const RATE_WINDOW_MS = 1000;
+const THROUGHPUT_JOBS_PER_PAGE = 100;
+const FLOOR_BENCH = process.env.DOVREL_FLOOR_BENCH;
 
 // A printer stand-in that notes when the last byte of each connection arrived, by the job
 // tag at the start of its bytes.
@@ -130,7 +140,6 @@ async function main() {
     }, 'every job at its printer', 300_000);
     const refused = pages.flatMap((p) => p.messages).filter((m) => m.type === 'error').length;
     const floorTimes = await floor(sinks[0], 200);
-    for (const page of pages) page.close();
 
     const p50 = percentile(latencies, 50);
     const p99 = percentile(latencies, 99);
@@ -141,11 +150,56 @@ async function main() {
     console.log(`  floor:  p50 ${f50.toFixed(3)} ms   p99 ${f99.toFixed(3)} ms   (direct TCP send of the same bytes)`);
     console.log(`  ratio:  p50 ${(p50 / f50).toFixed(1)}x   p99 ${(p99 / f99).toFixed(1)}x`);
 
-    // 3 (first half). Memory before the crowd arrives.
+    // 2. Throughput: each page sends a window's worth of jobs at once, then waits for its
+    // next window (with a margin, so that no frame is refused).
+    await sleep(1100);
+    const burstTags = new Map(); // tag -> printer
+    const started = performance.now();
+    await Promise.all(
+      pages.map(async (page, c) => {
+        for (let j = 0; j < THROUGHPUT_JOBS_PER_PAGE; j += RATE_LIMIT) {
+          const windowStart = performance.now();
+          for (let k = j; k < Math.min(j + RATE_LIMIT, THROUGHPUT_JOBS_PER_PAGE); k += 1) {
+            const tag = `rate-${c}-${k}`;
+            const printer = (c + k) % PRINTERS;
+            burstTags.set(tag.padEnd(16, ' '), printer);
+            page.envelope('print_job', tag, {
+              printerRole: `role-${printer}`,
+              bytesBase64: tagged(tag).toString('base64'),
+            });
+          }
+          await sleep(Math.max(0, windowStart + RATE_WINDOW_MS + 20 - performance.now()));
+        }
+      }),
+    );
+    const lastByte = await eventually(() => {
+      let last = 0;
+      for (const [tag, printer] of burstTags) {
+        const arrived = sinks[printer].arrivals.get(tag);
+        if (arrived === undefined) return null;
+        last = Math.max(last, arrived);
+      }
+      return last;
+    }, 'every throughput job at its printer', 300_000);
+    const refusedInBursts =
+      pages.flatMap((p) => p.messages).filter((m) => m.type === 'error').length - refused;
+    const jobsPerSecond = (burstTags.size * 1000) / (lastByte - started);
+    const offered = (CONNECTIONS * RATE_LIMIT * 1000) / RATE_WINDOW_MS;
+    console.log(`throughput, ${burstTags.size} jobs, ${CONNECTIONS} connections sending as fast as the rate limit lets them, ${PRINTERS} printers`);
+    console.log(`  agent:  ${jobsPerSecond.toFixed(0)} jobs/s   (refused: ${refusedInBursts})`);
+    console.log(`  offered at most: ${offered.toFixed(0)} jobs/s   (${CONNECTIONS} connections x ${RATE_LIMIT} messages a second)`);
+    if (FLOOR_BENCH) {
+      const floorRate = Number(execFileSync(FLOOR_BENCH, ['--floor-rate'], { encoding: 'utf8' }).trim());
+      console.log(`  floor:  ${floorRate.toFixed(0)} jobs/s   (the job store's statements run back to back by one thread)`);
+      console.log(`  agent / floor: ${(jobsPerSecond / floorRate).toFixed(2)}   agent / min(floor, offered): ${(jobsPerSecond / Math.min(floorRate, offered)).toFixed(2)}`);
+    }
+    for (const page of pages) page.close();
+
+    // 4 (first half). Memory before the crowd arrives.
     await sleep(500);
     const rssIdle = rssKiB(agent.child.pid);
 
-    // 2. Fan-out to a thousand pages.
+    // 3. Fan-out to a thousand pages.
     const crowd = [];
     const arrivalsAt = new Map(); // job id -> when its status reached each page
     for (let c = 0; c < FANOUT_CONNECTIONS; c += 1) {

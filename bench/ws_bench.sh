@@ -9,4 +9,4 @@ harness=$build/tests/e2e/agent_harness/dovrel_agent_harness
 (cd tests/e2e && { npm ci --offline --no-audit --no-fund >/dev/null 2>&1 || npm ci --no-audit --no-fund; })
 # A thousand connections need a thousand descriptors on each side.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-DOVREL_AGENT_HARNESS=$harness exec node bench/ws_bench.mjs
+DOVREL_AGENT_HARNESS=$harness DOVREL_FLOOR_BENCH=$build/bench/pipeline_bench exec node bench/ws_bench.mjs

@@ -66,18 +66,11 @@ Result<PrinterTarget> build_target(std::string_view kind,
                                    std::span<const json::Node* const> values) {
   // values[0] is the tag; the kind's own fields follow in their order.
   if (kind == "tcp") {
-    auto host = json::read_string(*values[1]);
-    if (!host)
-      return fail(host.error());
-    auto port = json::read_int<std::uint16_t>(*values[2], "u16");
-    if (!port)
-      return fail(port.error());
-    return PrinterTarget{TcpTarget{std::move(*host), *port}};
+    std::string host = DOVREL_TRY(json::read_string(*values[1]));
+    const auto port = DOVREL_TRY(json::read_int<std::uint16_t>(*values[2], "u16"));
+    return PrinterTarget{TcpTarget{std::move(host), port}};
   }
-  auto queue_name = json::read_string(*values[1]);
-  if (!queue_name)
-    return fail(queue_name.error());
-  return PrinterTarget{UsbTarget{std::move(*queue_name)}};
+  return PrinterTarget{UsbTarget{DOVREL_TRY(json::read_string(*values[1]))}};
 }
 
 }  // namespace
@@ -103,34 +96,22 @@ Result<PrinterTarget> read_target(const json::Node& node) {
     return fail(json::error_at(
         node, fmt::format("invalid type: {}, expected {}", json::describe(node), kTargetName)));
   }
-  auto kind = read_kind(*tag);
-  if (!kind)
-    return fail(kind.error());
+  const std::string kind = DOVREL_TRY(read_kind(*tag));
   const std::span<const json::FieldSpec> fields =
-      *kind == "tcp" ? std::span<const json::FieldSpec>(kTcpFields)
-                     : std::span<const json::FieldSpec>(kUsbFields);
-  auto values = json::match_record(node, fields, fmt::format("{} variant", *kind));
-  if (!values)
-    return fail(values.error());
-  return build_target(*kind, *values);
+      kind == "tcp" ? std::span<const json::FieldSpec>(kTcpFields)
+                    : std::span<const json::FieldSpec>(kUsbFields);
+  const auto values = DOVREL_TRY(json::match_record(node, fields, fmt::format("{} variant", kind)));
+  return build_target(kind, values);
 }
 
 Result<PrinterEntry> read_entry(const json::Node& node) {
   static constexpr std::array<json::FieldSpec, 4> fields{{{"id"}, {"role"}, {"label"}, {"target"}}};
-  auto values = json::match_record(node, fields, "struct PrinterEntry");
-  if (!values)
-    return fail(values.error());
+  const auto values = DOVREL_TRY(json::match_record(node, fields, "struct PrinterEntry"));
   PrinterEntry entry;
   for (auto [field, slot] : {std::pair{0, &entry.id}, {1, &entry.role}, {2, &entry.label}}) {
-    auto text = json::read_string(*(*values)[field]);
-    if (!text)
-      return fail(text.error());
-    *slot = std::move(*text);
+    *slot = DOVREL_TRY(json::read_string(*values[field]));
   }
-  auto target = read_target(*(*values)[3]);
-  if (!target)
-    return fail(target.error());
-  entry.target = std::move(*target);
+  entry.target = DOVREL_TRY(read_target(*values[3]));
   return entry;
 }
 

@@ -182,11 +182,9 @@ std::optional<std::string> unreachable_reason(const SpoolerQueueState& queue) {
 SpoolerTransport::SpoolerTransport(std::string queue_name) : queue_name_(std::move(queue_name)) {}
 
 Status SpoolerTransport::send(std::span<const std::uint8_t> bytes) {
-  auto queue = open_printer(queue_name_);
-  if (!queue)
-    return fail(std::move(queue.error()));
-  http_t* http = queue->http.get();
-  const char* name = queue->dest->name;
+  const auto queue = DOVREL_TRY(open_printer(queue_name_));
+  http_t* http = queue.http.get();
+  const char* name = queue.dest->name;
 
   const int job_id = cupsCreateJob(http, name, kDocumentName, 0, nullptr);
   if (job_id == 0)

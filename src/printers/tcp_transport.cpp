@@ -124,10 +124,8 @@ Result<UniqueFd> connect_with_timeout(const SocketAddress& address) {
 }
 
 Result<UniqueFd> connect_to(const std::string& host, std::uint16_t port) {
-  auto address = resolve_host(host, port);
-  if (!address)
-    return fail(std::move(address.error()));
-  auto socket = connect_with_timeout(*address);
+  const SocketAddress address = DOVREL_TRY(resolve_host(host, port));
+  auto socket = connect_with_timeout(address);
   if (!socket)
     return fail(fmt::format("could not connect to {}:{} — {}", host, port, socket.error()));
   return socket;
@@ -139,11 +137,9 @@ TcpTransport::TcpTransport(std::string host, std::uint16_t port)
     : host_(std::move(host)), port_(port) {}
 
 Status TcpTransport::send(std::span<const std::uint8_t> bytes) {
-  auto socket = connect_to(host_, port_);
-  if (!socket)
-    return fail(std::move(socket.error()));
+  const UniqueFd socket = DOVREL_TRY(connect_to(host_, port_));
 
-  if (::setsockopt(socket->get(), SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof(kSendTimeout)) !=
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof(kSendTimeout)) !=
       0) {
     return fail(os_error_text(errno));
   }
@@ -153,7 +149,7 @@ Status TcpTransport::send(std::span<const std::uint8_t> bytes) {
     const std::size_t chunk = std::min(bytes.size() - sent, kMaxSendChunk);
     // MSG_NOSIGNAL: a printer that closed its end gives EPIPE here instead of SIGPIPE
     // ending the whole agent.
-    const ssize_t written = ::send(socket->get(), bytes.data() + sent, chunk, MSG_NOSIGNAL);
+    const ssize_t written = ::send(socket.get(), bytes.data() + sent, chunk, MSG_NOSIGNAL);
     if (written < 0) {
       if (errno == EINTR)
         continue;

@@ -24,8 +24,8 @@ QueueManager::QueueManager(runtime::Runtime& runtime, std::shared_ptr<JobStore> 
 
 QueueManager::~QueueManager() {
   {
-    std::lock_guard lock(workers_mutex_);
-    for (const auto& [printer_id, handle] : workers_) {
+    std::lock_guard lock(workers_->mutex);
+    for (const auto& [printer_id, handle] : workers_->handles) {
       handle.stop->notify();
       handle.task.abort();
     }
@@ -33,7 +33,15 @@ QueueManager::~QueueManager() {
   store_.reset();
   registry_.reset();
   publish_ = nullptr;
-  workers_.clear();
+  std::lock_guard lock(workers_->mutex);
+  workers_->handles.clear();
+}
+
+void WorkerMap::wake(std::string_view printer_id) {
+  std::lock_guard lock(mutex);
+  if (const auto found = handles.find(printer_id); found != handles.end()) {
+    found->second.wake->notify();
+  }
 }
 
 namespace {
@@ -59,20 +67,19 @@ asio::awaitable<Result<Inserted>> QueueManager::enqueue(std::string role,
     co_return fail(fmt::format("no printer is registered for role '{}'", role));
   }
 
-  auto insert_step = [store = store_, printer_id = printer->id, role = std::move(role),
-                      key = std::move(idempotency_key), bytes = std::move(bytes),
-                      kind = std::move(job_kind)] {
-    return store->insert_or_existing(printer_id, role, key, bytes, kind);
+  auto insert_step = [store = store_, workers = workers_, printer_id = printer->id,
+                      role = std::move(role), key = std::move(idempotency_key),
+                      bytes = std::move(bytes), kind = std::move(job_kind)] {
+    auto inserted = store->insert_or_existing(printer_id, role, key, bytes, kind);
+    // The worker is woken from here rather than once this task has resumed, so that it can
+    // claim the job at once. A caller that stopped waiting meanwhile wakes nobody.
+    if (inserted && runtime::step_still_awaited()) {
+      workers->wake(printer_id);
+    }
+    return inserted;
   };
   auto inserting = runtime_.run_fallible(std::move(insert_step), "enqueue task panicked: {}");
-  Result<Inserted> inserted = co_await std::move(inserting);
-  if (inserted) {
-    std::lock_guard lock(workers_mutex_);
-    if (const auto found = workers_.find(printer->id); found != workers_.end()) {
-      found->second.wake->notify();
-    }
-  }
-  co_return std::move(*inserted);
+  co_return co_await std::move(inserting);
 }
 
 asio::awaitable<Result<bool>> QueueManager::cancel_queued_job(std::string job_id) {
@@ -122,7 +129,8 @@ asio::awaitable<void> QueueManager::recover_stuck_jobs() {
 }
 
 void QueueManager::sync_workers() {
-  std::lock_guard lock(workers_mutex_);
+  std::lock_guard lock(workers_->mutex);
+  auto& workers = workers_->handles;
   // Taken with the worker map locked, so that concurrent calls apply one after the other
   // and the last one works from the registry as it then stands.
   std::vector<std::string> registered;
@@ -131,7 +139,7 @@ void QueueManager::sync_workers() {
   }
   const std::unordered_set<std::string> wanted(registered.begin(), registered.end());
 
-  for (auto it = workers_.begin(); it != workers_.end();) {
+  for (auto it = workers.begin(); it != workers.end();) {
     if (wanted.contains(it->first)) {
       ++it;
       continue;
@@ -140,25 +148,26 @@ void QueueManager::sync_workers() {
     it->second.stop->notify();
     logging::info(kManagerLogTarget, "stopping print queue worker for removed printer",
                   {logging::display("printer_id", it->first)});
-    it = workers_.erase(it);
+    it = workers.erase(it);
   }
 
   for (const std::string& printer_id : registered) {
-    if (workers_.contains(printer_id)) {
+    if (workers.contains(printer_id)) {
       continue;
     }
     auto wake = std::make_shared<runtime::WakeSignal>();
     auto stop = std::make_shared<runtime::WakeSignal>();
-    runtime::TaskHandle task = runtime_.spawn(
+    // On the pool: a worker goes from blocking step to blocking step.
+    runtime::TaskHandle task = runtime_.spawn_on_pool(
         run_worker(runtime_, printer_id, store_, registry_, wake, stop, publish_, worker_options_));
-    workers_.emplace(printer_id, WorkerHandle{std::move(wake), std::move(stop), std::move(task)});
+    workers.emplace(printer_id, WorkerHandle{std::move(wake), std::move(stop), std::move(task)});
   }
 }
 
 std::vector<std::string> QueueManager::worker_printer_ids() const {
-  std::lock_guard lock(workers_mutex_);
+  std::lock_guard lock(workers_->mutex);
   std::vector<std::string> ids;
-  for (const auto& [printer_id, handle] : workers_) {
+  for (const auto& [printer_id, handle] : workers_->handles) {
     ids.push_back(printer_id);
   }
   return ids;

@@ -30,6 +30,16 @@ struct WorkerHandle {
   runtime::TaskHandle task;
 };
 
+// The running workers, at most one per printer id, behind their mutex. Shared with the
+// blocking steps of `enqueue`, which wake a printer's worker as soon as its job is stored.
+struct WorkerMap {
+  // Notifies the wake signal of the printer's worker, if it has one.
+  void wake(std::string_view printer_id);
+
+  std::mutex mutex;
+  std::map<std::string, WorkerHandle, std::less<>> handles;
+};
+
 // The shared front of the print queue: submits, cancels, looks up and lists jobs (each
 // store call as one step in the runtime's blocking pool) and keeps one worker running per
 // registered printer. Hold it by std::shared_ptr; the runtime must outlive it.
@@ -72,8 +82,7 @@ class QueueManager {
   std::shared_ptr<printers::PrinterRegistry> registry_;
   JobStatusSink publish_;
   WorkerOptions worker_options_;
-  mutable std::mutex workers_mutex_;
-  std::map<std::string, WorkerHandle, std::less<>> workers_;
+  std::shared_ptr<WorkerMap> workers_ = std::make_shared<WorkerMap>();
 };
 
 }  // namespace dovrel::queue

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -43,45 +44,76 @@ constexpr std::string_view schema_batch =
   "id, printer_id, role, status, attempts, max_attempts, last_error, job_kind, created_at_ms, " \
   "updated_at_ms"
 
-constexpr std::string_view sql_lookup =
+// Every statement the store runs; each is compiled on its first use and kept.
+enum class Query : std::size_t {
+  lookup,
+  insert,
+  get_job,
+  history,
+  begin,
+  claim_select,
+  claim_mark,
+  commit,
+  rollback,
+  mark_success,
+  failure_count,
+  failure_read,
+  failure_requeue,
+  failure_fail,
+  cancel,
+  stuck_find,
+  stuck_requeue,
+};
+constexpr std::size_t query_count = static_cast<std::size_t>(Query::stuck_requeue) + 1;
+
+constexpr std::array<std::string_view, query_count> query_sql = {
+    // lookup
     "SELECT " DOVREL_RECORD_COLUMNS
     " FROM print_jobs WHERE printer_id = ?1 AND idempotency_key = ?2 AND status IN ('queued', "
-    "'printing', 'success') ORDER BY created_at_ms DESC LIMIT 1";
-constexpr std::string_view sql_insert =
+    "'printing', 'success') ORDER BY created_at_ms DESC LIMIT 1",
+    // insert
     "INSERT INTO print_jobs (id, printer_id, role, idempotency_key, bytes, status, attempts, "
     "max_attempts, last_error, job_kind, created_at_ms, updated_at_ms, next_attempt_at_ms) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, 'queued', 0, ?6, NULL, ?7, ?8, ?8, ?8)";
-constexpr std::string_view sql_get_job =
-    "SELECT " DOVREL_RECORD_COLUMNS " FROM print_jobs WHERE id = ?1";
-constexpr std::string_view sql_history =
+    "VALUES (?1, ?2, ?3, ?4, ?5, 'queued', 0, ?6, NULL, ?7, ?8, ?8, ?8)",
+    // get_job
+    "SELECT " DOVREL_RECORD_COLUMNS " FROM print_jobs WHERE id = ?1",
+    // history
     "SELECT " DOVREL_RECORD_COLUMNS
     " FROM print_jobs WHERE (?1 IS NULL OR printer_id = ?1) ORDER BY created_at_ms DESC "
-    "LIMIT ?2";
-constexpr std::string_view sql_claim_select =
+    "LIMIT ?2",
+    // begin
+    "BEGIN DEFERRED",
+    // claim_select
     "SELECT id, bytes, attempts, max_attempts FROM print_jobs WHERE printer_id = ?1 AND status "
-    "= 'queued' AND next_attempt_at_ms <= ?2 ORDER BY created_at_ms ASC LIMIT 1";
-constexpr std::string_view sql_claim_mark =
-    "UPDATE print_jobs SET status = 'printing', updated_at_ms = ?1 WHERE id = ?2";
-constexpr std::string_view sql_mark_success =
+    "= 'queued' AND next_attempt_at_ms <= ?2 ORDER BY created_at_ms ASC LIMIT 1",
+    // claim_mark
+    "UPDATE print_jobs SET status = 'printing', updated_at_ms = ?1 WHERE id = ?2",
+    // commit
+    "COMMIT",
+    // rollback
+    "ROLLBACK",
+    // mark_success
     "UPDATE print_jobs SET status = 'success', last_error = NULL, updated_at_ms = ?1 WHERE id = "
-    "?2";
-constexpr std::string_view sql_failure_count =
+    "?2",
+    // failure_count
     "UPDATE print_jobs SET attempts = attempts + 1, last_error = ?1, updated_at_ms = ?2 WHERE id "
-    "= ?3";
-constexpr std::string_view sql_failure_read =
-    "SELECT attempts, max_attempts FROM print_jobs WHERE id = ?1";
-constexpr std::string_view sql_failure_requeue =
+    "= ?3",
+    // failure_read
+    "SELECT attempts, max_attempts FROM print_jobs WHERE id = ?1",
+    // failure_requeue
     "UPDATE print_jobs SET status = 'queued', next_attempt_at_ms = ?1, updated_at_ms = ?2 WHERE "
-    "id = ?3";
-constexpr std::string_view sql_failure_fail =
-    "UPDATE print_jobs SET status = 'failed', updated_at_ms = ?1 WHERE id = ?2";
-constexpr std::string_view sql_cancel =
+    "id = ?3",
+    // failure_fail
+    "UPDATE print_jobs SET status = 'failed', updated_at_ms = ?1 WHERE id = ?2",
+    // cancel
     "UPDATE print_jobs SET status = 'cancelled', updated_at_ms = ?1 WHERE id = ?2 AND status = "
-    "'queued'";
-constexpr std::string_view sql_stuck_find = "SELECT id FROM print_jobs WHERE status = 'printing'";
-constexpr std::string_view sql_stuck_requeue =
+    "'queued'",
+    // stuck_find
+    "SELECT id FROM print_jobs WHERE status = 'printing'",
+    // stuck_requeue
     "UPDATE print_jobs SET status = 'queued', next_attempt_at_ms = ?1, updated_at_ms = ?1 WHERE "
-    "status = 'printing'";
+    "status = 'printing'",
+};
 
 #undef DOVREL_RECORD_COLUMNS
 
@@ -92,33 +124,33 @@ std::string error_text(sqlite3* db) {
   return sqlite3_errmsg(db);
 }
 
-// One prepared statement, finalized when it goes. A failed bind is kept and reported by
-// the next step, so that a call site can bind all its parameters and check once.
+// One use of a compiled statement. It is reset and its parameters cleared when the use
+// ends, on every path, so that the next use starts afresh and no read or write lock
+// outlives the operation. Parameters are bound without a copy: whatever they point to
+// must outlive the use. A failed bind is kept and reported by the next step, so that a
+// call site can bind all its parameters and check once.
 class Statement {
  public:
-  static Result<Statement> prepare(sqlite3* db, std::string_view sql) {
-    sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-    if (rc != SQLITE_OK) {
-      sqlite3_finalize(raw);
-      return fail(error_text(db));
-    }
-    return Statement(db, raw);
-  }
-
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   Statement(Statement&& other) noexcept
       : db_(other.db_),
         stmt_(std::exchange(other.stmt_, nullptr)),
         bind_error_(std::move(other.bind_error_)) {}
   Statement& operator=(Statement&&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    if (stmt_ != nullptr) {
+      // Its return repeats the error of a failed step, which the caller already has.
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
 
   sqlite3_stmt* get() const { return stmt_; }
 
   void bind_text(int index, std::string_view text) {
     // A null pointer would bind NULL: an empty text must stay an empty text.
     const char* data = text.empty() ? "" : text.data();
-    check(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    check(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8));
   }
   void bind_optional_text(int index, const std::optional<std::string>& text) {
     if (text) {
@@ -133,7 +165,7 @@ class Statement {
     if (bytes.empty()) {
       check(sqlite3_bind_zeroblob(stmt_, index, 0));
     } else {
-      check(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+      check(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_STATIC));
     }
   }
 
@@ -151,15 +183,11 @@ class Statement {
 
   // Runs a statement that returns no rows.
   Status run() {
-    auto stepped = step();
-    if (!stepped)
-      return fail(std::move(stepped.error()));
+    DOVREL_TRY(step());
     return {};
   }
 
  private:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-
   void check(int rc) {
     if (rc != SQLITE_OK && !bind_error_)
       bind_error_ = error_text(db_);
@@ -179,16 +207,6 @@ Status run_batch(sqlite3* db, std::string_view sql) {
   std::string error = message != nullptr ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
   return fail(std::move(error));
-}
-
-// Rolls back the transaction that claim_next began, if one is still open. Its own
-// failure is not reported: the caller already has the error that made it roll back.
-void roll_back(sqlite3* db) {
-  if (sqlite3_get_autocommit(db) != 0)
-    return;
-  if (auto statement = Statement::prepare(db, "ROLLBACK")) {
-    (void)statement->run();
-  }
 }
 
 // Characters of a path that mean themselves in a file: URI (RFC 3986 unreserved and '/').
@@ -268,10 +286,7 @@ Result<std::optional<std::string>> read_optional_text(sqlite3_stmt* row, int ind
   if (sqlite3_column_type(row, index) != SQLITE_TEXT) {
     return wrong_type(row, index, "TEXT or NULL");
   }
-  auto text = read_text(row, index);
-  if (!text)
-    return fail(std::move(text.error()));
-  return std::optional<std::string>(std::move(*text));
+  return std::optional<std::string>(DOVREL_TRY(read_text(row, index)));
 }
 
 Result<std::int64_t> read_integer(sqlite3_stmt* row, int index) {
@@ -282,14 +297,12 @@ Result<std::int64_t> read_integer(sqlite3_stmt* row, int index) {
 }
 
 Result<std::uint32_t> read_count(sqlite3_stmt* row, int index) {
-  auto value = read_integer(row, index);
-  if (!value)
-    return fail(std::move(value.error()));
-  if (*value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) {
+  const std::int64_t value = DOVREL_TRY(read_integer(row, index));
+  if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
     return fail(fmt::format("{} holds {}, outside the unsigned 32-bit range",
-                            column_label(row, index), *value));
+                            column_label(row, index), value));
   }
-  return static_cast<std::uint32_t>(*value);
+  return static_cast<std::uint32_t>(value);
 }
 
 Result<std::vector<std::uint8_t>> read_blob(sqlite3_stmt* row, int index) {
@@ -302,88 +315,104 @@ Result<std::vector<std::uint8_t>> read_blob(sqlite3_stmt* row, int index) {
   return std::vector<std::uint8_t>(data, data + size);
 }
 
-// The due job that claim_next would take, read and finalized before the claim goes on.
-Result<std::optional<ClaimedJob>> select_due_job(sqlite3* db, std::string_view printer_id,
-                                                 std::int64_t now) {
-  auto statement = Statement::prepare(db, sql_claim_select);
-  if (!statement)
-    return fail(std::move(statement.error()));
-  statement->bind_text(1, printer_id);
-  statement->bind_int64(2, now);
-  auto found = statement->step();
-  if (!found)
-    return fail(std::move(found.error()));
-  if (!*found)
-    return std::optional<ClaimedJob>();
-  sqlite3_stmt* row = statement->get();
-  auto id = read_text(row, 0);
-  if (!id)
-    return fail(std::move(id.error()));
-  auto bytes = read_blob(row, 1);
-  if (!bytes)
-    return fail(std::move(bytes.error()));
-  auto attempts = read_count(row, 2);
-  if (!attempts)
-    return fail(std::move(attempts.error()));
-  auto max_attempts = read_count(row, 3);
-  if (!max_attempts)
-    return fail(std::move(max_attempts.error()));
-  return std::optional<ClaimedJob>(
-      ClaimedJob{std::move(*id), std::move(*bytes), *attempts, *max_attempts});
-}
-
 }  // namespace
 
 Result<JobRecord> read_job_row(sqlite3_stmt* row) {
   JobRecord job;
-  auto id = read_text(row, 0);
-  if (!id)
-    return fail(std::move(id.error()));
-  job.id = std::move(*id);
-  auto printer_id = read_text(row, 1);
-  if (!printer_id)
-    return fail(std::move(printer_id.error()));
-  job.printer_id = std::move(*printer_id);
-  auto role = read_text(row, 2);
-  if (!role)
-    return fail(std::move(role.error()));
-  job.role = std::move(*role);
-  auto status = read_text(row, 3);
-  if (!status)
-    return fail(std::move(status.error()));
-  job.status = parse_job_status(*status).value_or(JobStatus::failed);
-  auto attempts = read_count(row, 4);
-  if (!attempts)
-    return fail(std::move(attempts.error()));
-  job.attempts = *attempts;
-  auto max_attempts = read_count(row, 5);
-  if (!max_attempts)
-    return fail(std::move(max_attempts.error()));
-  job.max_attempts = *max_attempts;
-  auto last_error = read_optional_text(row, 6);
-  if (!last_error)
-    return fail(std::move(last_error.error()));
-  job.last_error = std::move(*last_error);
-  auto job_kind = read_optional_text(row, 7);
-  if (!job_kind)
-    return fail(std::move(job_kind.error()));
-  job.job_kind = std::move(*job_kind);
-  auto created = read_integer(row, 8);
-  if (!created)
-    return fail(std::move(created.error()));
-  job.created_at_ms = *created;
-  auto updated = read_integer(row, 9);
-  if (!updated)
-    return fail(std::move(updated.error()));
-  job.updated_at_ms = *updated;
+  job.id = DOVREL_TRY(read_text(row, 0));
+  job.printer_id = DOVREL_TRY(read_text(row, 1));
+  job.role = DOVREL_TRY(read_text(row, 2));
+  job.status = parse_job_status(DOVREL_TRY(read_text(row, 3))).value_or(JobStatus::failed);
+  job.attempts = DOVREL_TRY(read_count(row, 4));
+  job.max_attempts = DOVREL_TRY(read_count(row, 5));
+  job.last_error = DOVREL_TRY(read_optional_text(row, 6));
+  job.job_kind = DOVREL_TRY(read_optional_text(row, 7));
+  job.created_at_ms = DOVREL_TRY(read_integer(row, 8));
+  job.updated_at_ms = DOVREL_TRY(read_integer(row, 9));
   return job;
 }
+
+// The connection's compiled statements. Used only under the store's mutex.
+class JobStore::Statements {
+ public:
+  explicit Statements(sqlite3* db) : db_(db) {}
+  ~Statements() {
+    for (sqlite3_stmt* statement : compiled_)
+      sqlite3_finalize(statement);
+  }
+  Statements(const Statements&) = delete;
+  Statements& operator=(const Statements&) = delete;
+
+  // The statement, compiled on its first use.
+  Result<Statement> use(Query query) {
+    sqlite3_stmt*& compiled = compiled_[static_cast<std::size_t>(query)];
+    if (compiled == nullptr) {
+      const std::string_view sql = query_sql[static_cast<std::size_t>(query)];
+      const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                        SQLITE_PREPARE_PERSISTENT, &compiled, nullptr);
+      if (rc != SQLITE_OK) {
+        sqlite3_finalize(compiled);
+        compiled = nullptr;
+        return fail(error_text(db_));
+      }
+    }
+    return Statement(db_, compiled);
+  }
+
+  // Runs a statement that returns no rows, with nothing to bind.
+  Status run(Query query) { return DOVREL_TRY(use(query)).run(); }
+
+  // Rolls back the transaction that claim_next began, if one is still open. Its own
+  // failure is not reported: the caller already has the error that made it roll back.
+  void roll_back() {
+    if (sqlite3_get_autocommit(db_) == 0)
+      (void)run(Query::rollback);
+  }
+
+  // The due job that claim_next would take; the select is reset before the claim goes on.
+  Result<std::optional<ClaimedJob>> select_due_job(std::string_view printer_id, std::int64_t now) {
+    Statement select = DOVREL_TRY(use(Query::claim_select));
+    select.bind_text(1, printer_id);
+    select.bind_int64(2, now);
+    if (!DOVREL_TRY(select.step()))
+      return std::optional<ClaimedJob>();
+    sqlite3_stmt* row = select.get();
+    ClaimedJob job;
+    job.id = DOVREL_TRY(read_text(row, 0));
+    job.bytes = DOVREL_TRY(read_blob(row, 1));
+    job.attempts = DOVREL_TRY(read_count(row, 2));
+    job.max_attempts = DOVREL_TRY(read_count(row, 3));
+    return std::optional<ClaimedJob>(std::move(job));
+  }
+
+  // claim_next's transaction, up to its commit; the caller rolls back what does not commit.
+  Result<std::optional<ClaimedJob>> claim(std::string_view printer_id) {
+    DOVREL_TRY(run(Query::begin));
+    const std::int64_t now = now_ms();
+    std::optional<ClaimedJob> due = DOVREL_TRY(select_due_job(printer_id, now));
+    if (!due)
+      return due;
+    {
+      Statement mark = DOVREL_TRY(use(Query::claim_mark));
+      mark.bind_int64(1, now);
+      mark.bind_text(2, due->id);
+      DOVREL_TRY(mark.run());
+    }
+    DOVREL_TRY(run(Query::commit));
+    return due;
+  }
+
+ private:
+  sqlite3* db_;
+  std::array<sqlite3_stmt*, query_count> compiled_{};
+};
 
 void JobStore::ConnectionCloser::operator()(sqlite3* db) const {
   sqlite3_close_v2(db);
 }
 
-JobStore::JobStore(Connection db) : db_(std::move(db)) {}
+JobStore::JobStore(Connection db)
+    : db_(std::move(db)), statements_(std::make_unique<Statements>(db_.get())) {}
 
 JobStore::~JobStore() = default;
 
@@ -423,25 +452,16 @@ Result<Inserted> JobStore::insert_or_existing(std::string_view printer_id, std::
     // insert the same key in between.
     std::lock_guard lock(mutex_);
     if (idempotency_key) {
-      auto lookup = Statement::prepare(db_.get(), sql_lookup);
-      if (!lookup)
-        return fail(std::move(lookup.error()));
-      lookup->bind_text(1, printer_id);
-      lookup->bind_text(2, *idempotency_key);
-      auto found = lookup->step();
-      if (!found)
-        return fail(std::move(found.error()));
-      if (*found) {
-        auto existing = read_job_row(lookup->get());
-        if (!existing)
-          return fail(std::move(existing.error()));
-        return Inserted{std::move(*existing), false};
-      }
+      Statement lookup = DOVREL_TRY(statements_->use(Query::lookup));
+      lookup.bind_text(1, printer_id);
+      lookup.bind_text(2, *idempotency_key);
+      if (DOVREL_TRY(lookup.step()))
+        return Inserted{DOVREL_TRY(read_job_row(lookup.get())), false};
     }
 
     id = new_uuid_v4();
     const std::int64_t now = now_ms();
-    auto insert = Statement::prepare(db_.get(), sql_insert);
+    auto insert = statements_->use(Query::insert);
     if (!insert)
       return fail(fmt::format("could not enqueue job: {}", insert.error()));
     insert->bind_text(1, id);
@@ -457,180 +477,97 @@ Result<Inserted> JobStore::insert_or_existing(std::string_view printer_id, std::
     }
   }
 
-  auto inserted = get_job(id);
+  std::optional<JobRecord> inserted = DOVREL_TRY(get_job(id));
   if (!inserted)
-    return fail(std::move(inserted.error()));
-  if (!*inserted)
     fatal("job was just inserted");
-  return Inserted{std::move(**inserted), true};
+  return Inserted{std::move(*inserted), true};
 }
 
 Result<std::optional<JobRecord>> JobStore::get_job(std::string_view job_id) {
   std::lock_guard lock(mutex_);
-  auto statement = Statement::prepare(db_.get(), sql_get_job);
-  if (!statement)
-    return fail(std::move(statement.error()));
-  statement->bind_text(1, job_id);
-  auto found = statement->step();
-  if (!found)
-    return fail(std::move(found.error()));
-  if (!*found)
+  Statement statement = DOVREL_TRY(statements_->use(Query::get_job));
+  statement.bind_text(1, job_id);
+  if (!DOVREL_TRY(statement.step()))
     return std::optional<JobRecord>();
-  auto job = read_job_row(statement->get());
-  if (!job)
-    return fail(std::move(job.error()));
-  return std::optional<JobRecord>(std::move(*job));
+  return std::optional<JobRecord>(DOVREL_TRY(read_job_row(statement.get())));
 }
 
 Result<std::vector<JobRecord>> JobStore::list_history(const std::optional<std::string>& printer_id,
                                                       std::uint32_t limit) {
   std::lock_guard lock(mutex_);
-  auto statement = Statement::prepare(db_.get(), sql_history);
-  if (!statement)
-    return fail(std::move(statement.error()));
-  statement->bind_optional_text(1, printer_id);
-  statement->bind_int64(2, limit);
+  Statement statement = DOVREL_TRY(statements_->use(Query::history));
+  statement.bind_optional_text(1, printer_id);
+  statement.bind_int64(2, limit);
   std::vector<JobRecord> jobs;
-  for (;;) {
-    auto found = statement->step();
-    if (!found)
-      return fail(std::move(found.error()));
-    if (!*found)
-      break;
-    auto job = read_job_row(statement->get());
-    if (!job)
-      return fail(std::move(job.error()));
-    jobs.push_back(std::move(*job));
-  }
+  while (DOVREL_TRY(statement.step()))
+    jobs.push_back(DOVREL_TRY(read_job_row(statement.get())));
   return jobs;
 }
 
 Result<std::optional<ClaimedJob>> JobStore::claim_next(std::string_view printer_id) {
   std::lock_guard lock(mutex_);
-  sqlite3* db = db_.get();
-  auto failed = [db](std::string text) -> Result<std::optional<ClaimedJob>> {
-    roll_back(db);
-    return fail(std::move(text));
-  };
-
-  {
-    auto begin = Statement::prepare(db, "BEGIN DEFERRED");
-    if (!begin)
-      return failed(std::move(begin.error()));
-    if (auto begun = begin->run(); !begun)
-      return failed(std::move(begun.error()));
-  }
-  const std::int64_t now = now_ms();
-
-  auto due = select_due_job(db, printer_id, now);
-  if (!due)
-    return failed(std::move(due.error()));
-  if (!*due) {
-    roll_back(db);
-    return std::optional<ClaimedJob>();
-  }
-
-  {
-    auto mark = Statement::prepare(db, sql_claim_mark);
-    if (!mark)
-      return failed(std::move(mark.error()));
-    mark->bind_int64(1, now);
-    mark->bind_text(2, (*due)->id);
-    if (auto marked = mark->run(); !marked)
-      return failed(std::move(marked.error()));
-  }
-  {
-    auto commit = Statement::prepare(db, "COMMIT");
-    if (!commit)
-      return failed(std::move(commit.error()));
-    if (auto committed = commit->run(); !committed) {
-      return failed(std::move(committed.error()));
-    }
-  }
-  return due;
+  auto claimed = statements_->claim(printer_id);
+  // A failure at any step, or nothing due, leaves the file as it was.
+  if (!claimed || !*claimed)
+    statements_->roll_back();
+  return claimed;
 }
 
 Status JobStore::mark_success(std::string_view job_id) {
   std::lock_guard lock(mutex_);
-  auto statement = Statement::prepare(db_.get(), sql_mark_success);
-  if (!statement)
-    return fail(std::move(statement.error()));
-  statement->bind_int64(1, now_ms());
-  statement->bind_text(2, job_id);
-  return statement->run();
+  Statement statement = DOVREL_TRY(statements_->use(Query::mark_success));
+  statement.bind_int64(1, now_ms());
+  statement.bind_text(2, job_id);
+  return statement.run();
 }
 
 Result<JobStatus> JobStore::record_failure(std::string_view job_id, std::string_view error,
                                            std::int64_t next_attempt_at_ms) {
   std::lock_guard lock(mutex_);
-  sqlite3* db = db_.get();
   const std::int64_t now = now_ms();
 
   {
-    auto count = Statement::prepare(db, sql_failure_count);
-    if (!count)
-      return fail(std::move(count.error()));
-    count->bind_text(1, error);
-    count->bind_int64(2, now);
-    count->bind_text(3, job_id);
-    if (auto counted = count->run(); !counted)
-      return fail(std::move(counted.error()));
+    Statement count = DOVREL_TRY(statements_->use(Query::failure_count));
+    count.bind_text(1, error);
+    count.bind_int64(2, now);
+    count.bind_text(3, job_id);
+    DOVREL_TRY(count.run());
   }
 
   std::uint32_t attempts = 0;
   std::uint32_t max_attempts = 0;
   {
-    auto read = Statement::prepare(db, sql_failure_read);
-    if (!read)
-      return fail(std::move(read.error()));
-    read->bind_text(1, job_id);
-    auto found = read->step();
-    if (!found)
-      return fail(std::move(found.error()));
-    if (!*found)
+    Statement read = DOVREL_TRY(statements_->use(Query::failure_read));
+    read.bind_text(1, job_id);
+    if (!DOVREL_TRY(read.step()))
       return fail(std::string(no_rows_text));
-    auto read_attempts = read_count(read->get(), 0);
-    if (!read_attempts)
-      return fail(std::move(read_attempts.error()));
-    auto read_max = read_count(read->get(), 1);
-    if (!read_max)
-      return fail(std::move(read_max.error()));
-    attempts = *read_attempts;
-    max_attempts = *read_max;
+    attempts = DOVREL_TRY(read_count(read.get(), 0));
+    max_attempts = DOVREL_TRY(read_count(read.get(), 1));
   }
 
   const bool retry_wanted = next_attempt_at_ms != std::numeric_limits<std::int64_t>::max();
   if (retry_wanted && attempts < max_attempts) {
-    auto requeue = Statement::prepare(db, sql_failure_requeue);
-    if (!requeue)
-      return fail(std::move(requeue.error()));
-    requeue->bind_int64(1, next_attempt_at_ms);
-    requeue->bind_int64(2, now);
-    requeue->bind_text(3, job_id);
-    if (auto done = requeue->run(); !done)
-      return fail(std::move(done.error()));
+    Statement requeue = DOVREL_TRY(statements_->use(Query::failure_requeue));
+    requeue.bind_int64(1, next_attempt_at_ms);
+    requeue.bind_int64(2, now);
+    requeue.bind_text(3, job_id);
+    DOVREL_TRY(requeue.run());
     return JobStatus::queued;
   }
 
-  auto give_up = Statement::prepare(db, sql_failure_fail);
-  if (!give_up)
-    return fail(std::move(give_up.error()));
-  give_up->bind_int64(1, now);
-  give_up->bind_text(2, job_id);
-  if (auto done = give_up->run(); !done)
-    return fail(std::move(done.error()));
+  Statement give_up = DOVREL_TRY(statements_->use(Query::failure_fail));
+  give_up.bind_int64(1, now);
+  give_up.bind_text(2, job_id);
+  DOVREL_TRY(give_up.run());
   return JobStatus::failed;
 }
 
 Result<bool> JobStore::cancel_queued_job(std::string_view job_id) {
   std::lock_guard lock(mutex_);
-  auto statement = Statement::prepare(db_.get(), sql_cancel);
-  if (!statement)
-    return fail(std::move(statement.error()));
-  statement->bind_int64(1, now_ms());
-  statement->bind_text(2, job_id);
-  if (auto done = statement->run(); !done)
-    return fail(std::move(done.error()));
+  Statement statement = DOVREL_TRY(statements_->use(Query::cancel));
+  statement.bind_int64(1, now_ms());
+  statement.bind_text(2, job_id);
+  DOVREL_TRY(statement.run());
   return sqlite3_changes(db_.get()) > 0;
 }
 
@@ -639,40 +576,23 @@ Result<std::vector<JobRecord>> JobStore::recover_stuck_jobs() {
   {
     std::lock_guard lock(mutex_);
     {
-      auto find = Statement::prepare(db_.get(), sql_stuck_find);
-      if (!find)
-        return fail(std::move(find.error()));
-      for (;;) {
-        auto found = find->step();
-        if (!found)
-          return fail(std::move(found.error()));
-        if (!*found)
-          break;
-        auto id = read_text(find->get(), 0);
-        if (!id)
-          return fail(std::move(id.error()));
-        ids.push_back(std::move(*id));
-      }
+      Statement find = DOVREL_TRY(statements_->use(Query::stuck_find));
+      while (DOVREL_TRY(find.step()))
+        ids.push_back(DOVREL_TRY(read_text(find.get(), 0)));
     }
     if (ids.empty())
       return std::vector<JobRecord>();
 
-    auto requeue = Statement::prepare(db_.get(), sql_stuck_requeue);
-    if (!requeue)
-      return fail(std::move(requeue.error()));
-    requeue->bind_int64(1, now_ms());
-    if (auto done = requeue->run(); !done)
-      return fail(std::move(done.error()));
+    Statement requeue = DOVREL_TRY(statements_->use(Query::stuck_requeue));
+    requeue.bind_int64(1, now_ms());
+    DOVREL_TRY(requeue.run());
   }
 
   std::vector<JobRecord> requeued;
   requeued.reserve(ids.size());
   for (const std::string& id : ids) {
-    auto job = get_job(id);
-    if (!job)
-      return fail(std::move(job.error()));
-    if (*job)
-      requeued.push_back(std::move(**job));
+    if (std::optional<JobRecord> job = DOVREL_TRY(get_job(id)))
+      requeued.push_back(std::move(*job));
   }
   return requeued;
 }

@@ -22,7 +22,9 @@ inline constexpr std::string_view queue_database_file_name = "print_queue.sqlite
 
 // The durable print queue: one SQLite connection to print_queue.sqlite3 behind one mutex.
 // Every operation blocks on file access; call it from the blocking-task pool. Operations
-// never interleave: each holds the mutex for its whole group of statements.
+// never interleave: each holds the mutex for its whole group of statements. Each statement
+// is compiled once, on its first use, and reset as soon as the operation is done with it,
+// so no statement keeps a read or write lock between operations.
 class JobStore {
  public:
   ~JobStore();
@@ -65,12 +67,15 @@ class JobStore {
     void operator()(sqlite3* db) const;
   };
   using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+  class Statements;
 
   explicit JobStore(Connection db);
   friend Result<std::shared_ptr<JobStore>> open_store(const std::filesystem::path& data_dir);
 
   std::mutex mutex_;
   Connection db_;
+  // Declared after the connection, so that the statements are finalized before it closes.
+  std::unique_ptr<Statements> statements_;
 };
 
 // Opens (or creates) print_queue.sqlite3 in `data_dir` in WAL mode and makes sure its

@@ -1,7 +1,5 @@
 #include "queue/worker.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -53,10 +51,10 @@ asio::awaitable<void> deliver(runtime::Runtime& runtime, const std::string& prin
   auto send_step = [target = std::move(entry->target), bytes = std::move(job.bytes)] {
     return send_job(target, bytes);
   };
-  auto sending = runtime.run_blocking(std::move(send_step));
-  Result<Status> sent = co_await std::move(sending);
+  auto sending = runtime.run_fallible(std::move(send_step), "send task panicked: {}");
+  Status sent = co_await std::move(sending);
 
-  if (sent && *sent) {
+  if (sent) {
     logging::info(kWorkerLogTarget, "print job delivered successfully",
                   {printer_field(printer_id), job_field(job.id)});
     auto success_step = [store, job_id = job.id] { (void)store->mark_success(job_id); };
@@ -65,10 +63,8 @@ asio::awaitable<void> deliver(runtime::Runtime& runtime, const std::string& prin
     co_return;
   }
 
-  std::string error =
-      sent ? std::move(sent->error()) : fmt::format("send task panicked: {}", sent.error());
-  auto handling =
-      handle_send_failure(runtime, printer_id, store, job.id, std::move(error), job.attempts);
+  auto handling = handle_send_failure(runtime, printer_id, store, job.id, std::move(sent.error()),
+                                      job.attempts);
   co_await std::move(handling);
 }
 
@@ -102,12 +98,12 @@ void fail_removed_printer_job(JobStore& store, std::string_view job_id) {
 asio::awaitable<void> publish_job_status(runtime::Runtime& runtime, std::shared_ptr<JobStore> store,
                                          std::string job_id, const JobStatusSink& publish) {
   auto read_step = [store, job_id] { return store->get_job(job_id); };
-  auto reading = runtime.run_blocking(std::move(read_step));
-  Result<Result<std::optional<JobRecord>>> read = co_await std::move(reading);
-  if (!read || !*read || !**read) {
-    co_return;
+  // Neither a failed read nor one that did not complete is reported.
+  auto reading = runtime.run_fallible(std::move(read_step), "");
+  Result<std::optional<JobRecord>> read = co_await std::move(reading);
+  if (read && *read) {
+    publish(**read);
   }
-  publish(***read);
 }
 
 asio::awaitable<void> handle_send_failure(runtime::Runtime& runtime, std::string printer_id,
@@ -123,9 +119,10 @@ asio::awaitable<void> handle_send_failure(runtime::Runtime& runtime, std::string
   auto record_step = [store, job_id, error = std::move(error), next_attempt_at_ms] {
     return store->record_failure(job_id, error, next_attempt_at_ms);
   };
-  auto recording = runtime.run_blocking(std::move(record_step));
-  Result<Result<JobStatus>> recorded = co_await std::move(recording);
-  if (recorded && *recorded && **recorded == JobStatus::failed) {
+  // Only a final failure is reported; errors and steps that did not complete are not.
+  auto recording = runtime.run_fallible(std::move(record_step), "");
+  Result<JobStatus> recorded = co_await std::move(recording);
+  if (recorded && *recorded == JobStatus::failed) {
     logging::error(
         kWorkerLogTarget, "print job permanently failed after exhausting retries",
         {printer_field(printer_id), job_field(job_id), logging::number("attempts", attempt)});

@@ -9,6 +9,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,13 +27,13 @@ using boost::system::error_code;
 // What a running task needs to be aborted. Owned by the task's completion handler (and
 // briefly by a pending abort), so it goes with the task, before the runtime does.
 struct TaskHandle::Control {
-  Control(asio::strand<asio::io_context::executor_type> s, std::shared_ptr<std::atomic<bool>> f)
+  Control(asio::any_io_executor s, std::shared_ptr<std::atomic<bool>> f)
       : strand(std::move(s)), finished(std::move(f)) {}
   ~Control() { finished->store(true, std::memory_order_release); }
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
-  asio::strand<asio::io_context::executor_type> strand;
+  asio::any_io_executor strand;
   // Emitted and connected only on `strand`.
   asio::cancellation_signal signal;
   std::shared_ptr<std::atomic<bool>> finished;
@@ -57,6 +59,9 @@ bool TaskHandle::finished() const {
 namespace detail {
 namespace {
 
+// Whether the awaiter of the step running on this thread has been answered already.
+thread_local const std::atomic<bool>* running_step_settled = nullptr;
+
 // The meeting point of one blocking step and the coroutine awaiting it. Whichever comes
 // first settles it: the step's end (or its being dropped unrun) or the task's
 // cancellation; the other then finds it settled and does nothing.
@@ -74,21 +79,32 @@ class StepRendezvous : public std::enable_shared_from_this<StepRendezvous<Handle
       // Weak: the slot lives in the coroutine, which the handler owns.
       slot.assign([weak = this->weak_from_this()](asio::cancellation_type) {
         if (auto self = weak.lock()) {
-          self->settle(asio::error::operation_aborted, std::nullopt);
+          self->settle(asio::error::operation_aborted, std::nullopt, Resume::later);
         }
       });
     }
   }
 
+  // Whether the awaiting coroutine may resume inside the settling call, when its executor
+  // allows it: only where nothing of the caller runs after the call.
+  enum class Resume { here, later };
+
+  const std::atomic<bool>& settled() const { return settled_; }
+
   // Thread-safe.
-  void settle(error_code ec, std::optional<std::string> error) {
+  void settle(error_code ec, std::optional<std::string> error, Resume resume) {
     if (settled_.exchange(true, std::memory_order_acq_rel)) {
       return;
     }
-    asio::post(work_.get_executor(),
-               [self = this->shared_from_this(), ec, error = std::move(error)]() mutable {
-                 self->finish(ec, std::move(error));
-               });
+    auto finishing = [self = this->shared_from_this(), ec, error = std::move(error)]() mutable {
+      self->finish(ec, std::move(error));
+    };
+    if (resume == Resume::here) {
+      // A task of the blocking pool goes on on the thread that ran its step.
+      asio::dispatch(work_.get_executor(), std::move(finishing));
+    } else {
+      asio::post(work_.get_executor(), std::move(finishing));
+    }
   }
 
  private:
@@ -117,12 +133,13 @@ class StepJob {
   StepJob& operator=(StepJob&&) = delete;
   ~StepJob() {
     if (rendezvous_) {
-      rendezvous_->settle({}, std::string(kStepCancelled));
+      rendezvous_->settle({}, std::string(kStepCancelled), Rendezvous::Resume::later);
     }
   }
 
   void operator()() {
     std::optional<std::string> error;
+    running_step_settled = &rendezvous_->settled();
     try {
       step_();
     } catch (const std::exception& e) {
@@ -130,13 +147,15 @@ class StepJob {
     } catch (...) {
       error = "blocking step threw an unknown exception";
     }
+    running_step_settled = nullptr;
     // Release what the step captured here, before its awaiter resumes.
     step_ = nullptr;
-    std::exchange(rendezvous_, nullptr)->settle({}, std::move(error));
+    std::exchange(rendezvous_, nullptr)->settle({}, std::move(error), Rendezvous::Resume::here);
   }
 
  private:
-  std::shared_ptr<StepRendezvous<Handler>> rendezvous_;
+  using Rendezvous = StepRendezvous<Handler>;
+  std::shared_ptr<Rendezvous> rendezvous_;
   BlockingStep step_;
 };
 
@@ -149,7 +168,14 @@ asio::awaitable<std::optional<std::string>> run_step(asio::thread_pool::executor
     using Handler = decltype(handler);
     auto rendezvous = std::make_shared<StepRendezvous<Handler>>(std::move(handler));
     rendezvous->watch_cancellation();
-    asio::post(pool, StepJob<Handler>(std::move(rendezvous), std::move(job_step)));
+    StepJob<Handler> job(std::move(rendezvous), std::move(job_step));
+    if (pool.running_in_this_thread()) {
+      // A task of the pool itself: the step runs next on this thread, which has nothing else
+      // to do while the task waits, instead of waking another.
+      asio::defer(pool, std::move(job));
+    } else {
+      asio::post(pool, std::move(job));
+    }
   };
   auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&,
                                       void(error_code, std::optional<std::string>)>(
@@ -158,6 +184,11 @@ asio::awaitable<std::optional<std::string>> run_step(asio::thread_pool::executor
 }
 
 }  // namespace detail
+
+bool step_still_awaited() {
+  const std::atomic<bool>* settled = detail::running_step_settled;
+  return settled == nullptr || !settled->load(std::memory_order_acquire);
+}
 
 namespace {
 void report_task_end(const std::exception_ptr& e) {
@@ -213,8 +244,16 @@ asio::thread_pool::executor_type Runtime::blocking_executor() {
 }
 
 TaskHandle Runtime::spawn(asio::awaitable<void> task) {
+  return spawn_on(asio::make_strand(io_), std::move(task));
+}
+
+TaskHandle Runtime::spawn_on_pool(asio::awaitable<void> task) {
+  return spawn_on(asio::make_strand(pool_.get_executor()), std::move(task));
+}
+
+TaskHandle Runtime::spawn_on(asio::any_io_executor own_strand, asio::awaitable<void> task) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto control = std::make_shared<TaskHandle::Control>(asio::make_strand(io_), finished);
+  auto control = std::make_shared<TaskHandle::Control>(std::move(own_strand), finished);
   std::weak_ptr<TaskHandle::Control> watch = control;
   auto& signal = control->signal;
   auto strand = control->strand;

@@ -54,6 +54,10 @@ class TaskHandle {
   std::shared_ptr<const std::atomic<bool>> finished_;
 };
 
+// Inside a blocking step: false once the task that awaits the step has stopped waiting
+// for it (the task was aborted); true while it still waits, and outside any step.
+bool step_still_awaited();
+
 namespace detail {
 using BlockingStep = std::move_only_function<void()>;
 // Runs `step` on the pool and resumes the caller on its own executor: nothing when the
@@ -146,6 +150,14 @@ class Runtime {
   // Starts `task` on its own strand of the runtime; returns at once, from any thread.
   TaskHandle spawn(asio::awaitable<void> task);
 
+  // Starts `task` on its own strand of the blocking pool, for a task that does little but
+  // await blocking steps one after another (a queue worker): each step then runs on the
+  // thread the task is on and the task resumes on the thread that ran it, so that going
+  // from step to step wakes no other thread. Its timers wait on the pool too. Such a task
+  // holds a pool thread only while it runs, as any step does; it may still resume while
+  // `stop` runs, until the pool has stopped.
+  TaskHandle spawn_on_pool(asio::awaitable<void> task);
+
   // `run_blocking` on this runtime's blocking pool.
   template <std::invocable F>
   asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking(F f) {
@@ -165,6 +177,8 @@ class Runtime {
   void stop();
 
  private:
+  TaskHandle spawn_on(asio::any_io_executor own_strand, asio::awaitable<void> task);
+
   // Declared first so that it is destroyed last: steps dropped by the pool's destruction
   // still post their completion to it.
   asio::io_context io_;

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -54,13 +55,18 @@ int pick_at_random(const std::vector<int>& ready) {
 // consumed and becomes a stored permit, so no permit is ever taken by a wait that
 // reports something else.
 //
-// The coroutine sleeps on the timer alone; a signal that wins wakes it by cancelling the
-// timer through the coroutine's executor, where the timer is used.
+// The winner hands the outcome straight to the waiting coroutine on its executor; a
+// notify from a thread of the same pool leaves that to the notifying thread, once its
+// current work is done, so that waking a worker from the pool wakes no other thread.
+// The coroutine's handler is owned by the timer's pending wait (armed even without a
+// deadline), so that an execution context shut down while the wait is pending destroys
+// the coroutine; the timer is stopped once the coroutine has resumed.
 class FirstOf final : public Waiter, public std::enable_shared_from_this<FirstOf> {
  public:
   FirstOf(const asio::any_io_executor& executor, WakeSignal* first, WakeSignal* second,
           std::optional<Clock::time_point> deadline)
-      : timer_(executor),
+      : executor_(executor),
+        timer_(executor),
         first_(first),
         second_(second == first ? nullptr : second),
         deadline_(deadline) {
@@ -71,7 +77,8 @@ class FirstOf final : public Waiter, public std::enable_shared_from_this<FirstOf
     if (!decide(source)) {
       return false;
     }
-    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+    // Called under the signal's lock: the coroutine must not run from here.
+    asio::defer(executor_, [self = shared_from_this()] { self->complete(); });
     return true;
   }
 
@@ -81,19 +88,26 @@ class FirstOf final : public Waiter, public std::enable_shared_from_this<FirstOf
       ~Deregister() { op->deregister(); }
     } deregister{this};
 
-    error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    // Start the timer wait before registering, so that a winning notify's cancel always
-    // finds it started.
     auto initiation = [this](auto handler) {
-      timer_.async_wait(std::move(handler));
+      auto pending = std::make_shared<Pending>(std::move(handler));
+      pending_ = pending;
+      slot_ = pending->handler.get_cancellation_slot();
+      if (slot_.is_connected()) {
+        // Weak: the slot lives in the coroutine, which the handler owns.
+        slot_.assign([weak = weak_from_this()](asio::cancellation_type) {
+          if (auto self = weak.lock(); self && self->decide(kCancelled)) {
+            // Not from inside the slot's own handler, which complete() clears.
+            asio::post(self->executor_, [self] { self->complete(); });
+          }
+        });
+      }
+      timer_.async_wait(Expiry{shared_from_this(), std::move(pending)});
       arm();
     };
-    auto waiting =
-        asio::async_initiate<decltype(token), void(error_code)>(std::move(initiation), token);
-    co_await std::move(waiting);
-
-    const int outcome = settle(ec ? kCancelled : kTimeout);
+    auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void(int)>(
+        std::move(initiation), asio::use_awaitable);
+    const int outcome = co_await std::move(waiting);
+    timer_.cancel();
     if (outcome == kCancelled) {
       throw boost::system::system_error(asio::error::operation_aborted);
     }
@@ -101,18 +115,46 @@ class FirstOf final : public Waiter, public std::enable_shared_from_this<FirstOf
   }
 
  private:
+  struct Pending {
+    explicit Pending(asio::any_completion_handler<void(int)> h) : handler(std::move(h)) {}
+    asio::any_completion_handler<void(int)> handler;
+  };
+
+  // The timer's handler. Members in this order, so that the coroutine goes before this
+  // object does.
+  struct Expiry {
+    std::shared_ptr<FirstOf> self;
+    std::shared_ptr<Pending> pending;
+    void operator()(error_code ec) const {
+      if (!ec) {
+        self->decide(kTimeout);
+      }
+      // Also when a notify decided first and its hand-over has not run yet: the handler
+      // goes with this wait.
+      if (self->outcome_.load(std::memory_order_acquire) != kUndecided) {
+        self->complete();
+      }
+    }
+  };
+
   bool decide(int source) {
     int expected = kUndecided;
     return outcome_.compare_exchange_strong(expected, source, std::memory_order_acq_rel);
   }
 
-  // The outcome, deciding it as `fallback` when nobody else has.
-  int settle(int fallback) {
-    int expected = kUndecided;
-    if (outcome_.compare_exchange_strong(expected, fallback, std::memory_order_acq_rel)) {
-      return fallback;
+  // Hands the decided outcome to the coroutine, once; on the coroutine's executor.
+  void complete() {
+    auto pending = pending_.lock();
+    if (completed_ || !pending) {
+      return;
     }
-    return expected;
+    completed_ = true;
+    if (slot_.is_connected()) {
+      slot_.clear();
+    }
+    asio::any_completion_handler<void(int)> handler(std::move(pending->handler));
+    pending.reset();
+    std::move(handler)(outcome_.load(std::memory_order_acquire));
   }
 
   // Takes what is ready now, choosing at random among several, or else registers with
@@ -145,7 +187,8 @@ class FirstOf final : public Waiter, public std::enable_shared_from_this<FirstOf
         second_->permit_ = false;
       }
       decide(chosen);
-      timer_.cancel();  // we are on the timer's executor here
+      // Not from inside the initiation.
+      asio::post(executor_, [self = shared_from_this()] { self->complete(); });
       return;
     }
     first_->waiters_.push_back({this, kFirst});
@@ -165,10 +208,15 @@ class FirstOf final : public Waiter, public std::enable_shared_from_this<FirstOf
     }
   }
 
+  asio::any_io_executor executor_;
   asio::steady_timer timer_;
   WakeSignal* first_;
   WakeSignal* second_;
   std::optional<Clock::time_point> deadline_;
+  // Owned by the timer's pending wait; used on the coroutine's executor only.
+  std::weak_ptr<Pending> pending_;
+  asio::cancellation_slot slot_;
+  bool completed_ = false;
   std::atomic<int> outcome_{kUndecided};
 };
 

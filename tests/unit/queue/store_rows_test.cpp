@@ -83,6 +83,26 @@ TEST_F(StoreRows, ABadColumnFailsEveryOperationThatReadsTheRow) {
   }
 }
 
+// The store keeps its statements compiled between calls; one that failed half-way through a
+// row must still be reset, or it would hold a read lock on the file (blocking a checkpoint by
+// another program) and hand its next caller the rest of the old result.
+TEST_F(StoreRows, AStatementThatFailedOnARowHoldsNothingAfterwards) {
+  RawDb raw(db_file());
+  const JobRecord bad = insert();
+  const JobRecord good = insert();
+  raw.exec("UPDATE print_jobs SET attempts = 'x' WHERE id = '" + bad.id + "'");
+
+  EXPECT_FALSE(store->get_job(bad.id).has_value());
+  EXPECT_FALSE(store->list_history(std::nullopt, 100).has_value());
+  EXPECT_EQ(raw.value("PRAGMA wal_checkpoint(TRUNCATE)"), "0") << "a read lock is still held";
+
+  EXPECT_EQ(job(good.id), good);
+  raw.exec("UPDATE print_jobs SET attempts = 0 WHERE id = '" + bad.id + "'");
+  auto history = store->list_history(std::nullopt, 100);
+  ASSERT_TRUE(history.has_value()) << history.error();
+  EXPECT_EQ(history->size(), 2u);
+}
+
 TEST_F(StoreRows, TheLargestCountsStillRead) {
   const JobRecord queued = insert();
   RawDb raw(db_file());

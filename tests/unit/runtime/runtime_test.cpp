@@ -185,37 +185,103 @@ TEST(TaskHandle, AbortEndsATaskAtItsWaitAndReleasesWhatItHolds) {
                    std::shared_ptr<std::atomic<bool>> d) -> asio::awaitable<void> {
            auto step = [g, d] {
              g->wait();
-             d->store(true);
+             // Set only once the step knows it is no longer awaited.
+             d->store(!step_still_awaited());
            };
            co_await r.run_blocking(std::move(step));
          }(rt, gate, done);
        }},
   };
   Runtime runtime;
-  for (const auto& kind : kinds) {
-    SCOPED_TRACE(kind.name);
-    auto gate = std::make_shared<Gate>();
-    auto step_done = std::make_shared<std::atomic<bool>>(false);
-    auto held = std::make_shared<int>(0);
-    std::weak_ptr<int> watch = held;
-    auto waiting = std::make_shared<std::atomic<bool>>(false);
-    auto task = runtime.spawn(hold_and_wait(
-        std::move(held), waiting,
-        [&runtime, gate, step_done, wait = kind.wait] { return wait(runtime, gate, step_done); }));
-    ASSERT_TRUE(eventually([&] { return waiting->load(); }));
-    std::this_thread::sleep_for(10ms);  // into the wait itself; abort ends it either way
-    EXPECT_FALSE(task.finished());
+  // On the executors and, for tasks that mostly await blocking steps, on the pool.
+  for (const bool on_pool : {false, true}) {
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(::testing::Message() << kind.name << (on_pool ? " on the pool" : ""));
+      auto gate = std::make_shared<Gate>();
+      auto step_done = std::make_shared<std::atomic<bool>>(false);
+      auto held = std::make_shared<int>(0);
+      std::weak_ptr<int> watch = held;
+      auto waiting = std::make_shared<std::atomic<bool>>(false);
+      auto body = hold_and_wait(
+          std::move(held), waiting,
+          [&runtime, gate, step_done, wait = kind.wait] { return wait(runtime, gate, step_done); });
+      auto task = on_pool ? runtime.spawn_on_pool(std::move(body)) : runtime.spawn(std::move(body));
+      ASSERT_TRUE(eventually([&] { return waiting->load(); }));
+      std::this_thread::sleep_for(10ms);  // into the wait itself; abort ends it either way
+      EXPECT_FALSE(task.finished());
 
-    task.abort();
-    ASSERT_TRUE(eventually([&] { return task.finished() && watch.expired(); }));
-    // An aborted task's blocking step runs on to its end, without a task to resume.
-    EXPECT_FALSE(step_done->load());
-    gate->open();
-    if (std::string(kind.name) == "blocking step") {
-      EXPECT_TRUE(eventually([&] { return step_done->load(); }));
+      task.abort();
+      ASSERT_TRUE(eventually([&] { return task.finished() && watch.expired(); }));
+      // An aborted task's blocking step runs on to its end, without a task to resume.
+      EXPECT_FALSE(step_done->load());
+      gate->open();
+      if (std::string(kind.name) == "blocking step") {
+        EXPECT_TRUE(eventually([&] { return step_done->load(); }));
+      }
+      task.abort();  // a second abort after the end does nothing
     }
-    task.abort();  // a second abort after the end does nothing
   }
+}
+
+// A task on the pool: what it awaits, steps and signals alike, comes back to it on its own
+// strand of the pool, and signals notified from another pool task's steps reach it.
+TEST(SpawnOnPool, StepsAndSignalsComeBackToTheTaskOnItsOwnStrand) {
+  using PoolStrand = asio::strand<asio::thread_pool::executor_type>;
+  Runtime runtime;
+  constexpr int kRounds = 200;
+  struct Seen {
+    std::atomic<int> rounds{0};
+    std::atomic<bool> off_strand{false};
+    std::atomic<bool> step_off_pool{false};
+    std::atomic<bool> step_not_awaited{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  auto ping = std::make_shared<WakeSignal>();
+  auto pong = std::make_shared<WakeSignal>();
+
+  auto on_own_pool_strand = [](const asio::any_io_executor& executor) {
+    const auto* strand = executor.target<PoolStrand>();
+    return strand != nullptr && strand->running_in_this_thread();
+  };
+  auto waiter = [](Runtime& rt, std::shared_ptr<Seen> s, std::shared_ptr<WakeSignal> in,
+                   std::shared_ptr<WakeSignal> out, auto own) -> asio::awaitable<void> {
+    auto pool = rt.blocking_executor();
+    for (int i = 0; i < kRounds; ++i) {
+      auto step = [pool, s, i] {
+        if (!pool.running_in_this_thread())
+          s->step_off_pool = true;
+        if (!step_still_awaited())
+          s->step_not_awaited = true;
+        return i + 1;
+      };
+      auto stepping = rt.run_blocking(std::move(step));
+      const Result<int> got = co_await std::move(stepping);
+      if (!got || *got != i + 1 || !own(co_await asio::this_coro::executor))
+        s->off_strand = true;
+      out->notify();
+      auto waiting = in->wait();
+      co_await std::move(waiting);
+      if (!own(co_await asio::this_coro::executor))
+        s->off_strand = true;
+      s->rounds.fetch_add(1);
+    }
+  };
+  auto notifier = [](Runtime& rt, std::shared_ptr<WakeSignal> in,
+                     std::shared_ptr<WakeSignal> out) -> asio::awaitable<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      auto waiting = in->wait();
+      co_await std::move(waiting);
+      auto step = [out] { out->notify(); };
+      auto stepping = rt.run_blocking(std::move(step));
+      co_await std::move(stepping);
+    }
+  };
+  runtime.spawn_on_pool(notifier(runtime, pong, ping));
+  runtime.spawn_on_pool(waiter(runtime, seen, ping, pong, on_own_pool_strand));
+  EXPECT_TRUE(eventually([&] { return seen->rounds.load() == kRounds; }));
+  EXPECT_FALSE(seen->off_strand.load());
+  EXPECT_FALSE(seen->step_off_pool.load());
+  EXPECT_FALSE(seen->step_not_awaited.load());
 }
 
 TEST(TaskHandle, DroppingTheHandleDetachesTheTask) {
