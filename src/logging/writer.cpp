@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace dovrel::logging {
 
@@ -64,43 +65,69 @@ LogWriter::~LogWriter() {
 }
 
 bool LogWriter::try_push(std::chrono::sys_days date, std::string line) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (queue_.size() >= options_.capacity)
+    if (queue_.size() + batch_waiting_ >= options_.capacity)
       return false;
     queue_.push_back(Entry{date, std::move(line)});
     ++queued_count_;
+    wake = std::exchange(parked_, false);
   }
-  wake_.notify_one();
+  if (wake)
+    wake_.notify_one();
   return true;
 }
 
+void LogWriter::wait_for_work(std::unique_lock<std::mutex>& lock) {
+  if (!queue_.empty() || stopping_)
+    return;
+  // Lines that come while the writer lingers wait for it without waking it.
+  wake_.wait_for(lock, kLogLinger,
+                 [this] { return stopping_ || (flushes_waiting_ > 0 && !queue_.empty()); });
+  if (!queue_.empty() || stopping_)
+    return;
+  parked_ = true;
+  wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+  parked_ = false;
+}
+
 void LogWriter::run() {
+  std::deque<Entry> batch;
   while (true) {
-    Entry entry;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      wait_for_work(lock);
       if (queue_.empty())
         return;
-      entry = std::move(queue_.front());
-      queue_.pop_front();
+      batch.swap(queue_);
+      // The first line is in hand; the others still count against the capacity.
+      batch_waiting_ = batch.size() - 1;
     }
-    if (options_.before_write)
-      options_.before_write();
-    write_line(entry.date, entry.line);
-    {
-      std::lock_guard lock(mutex_);
-      ++written_count_;
+    for (Entry& entry : batch) {
+      if (options_.before_write)
+        options_.before_write();
+      write_line(entry.date, entry.line);
+      {
+        std::lock_guard lock(mutex_);
+        ++written_count_;
+        if (batch_waiting_ > 0)
+          --batch_waiting_;  // the next one is in hand now
+      }
+      written_.notify_all();
     }
-    written_.notify_all();
+    batch.clear();
   }
 }
 
 bool LogWriter::flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = queued_count_;
-  return written_.wait_for(lock, timeout, [&] { return written_count_ >= target; });
+  ++flushes_waiting_;
+  wake_.notify_one();
+  const bool written = written_.wait_for(lock, timeout, [&] { return written_count_ >= target; });
+  --flushes_waiting_;
+  return written;
 }
 
 void LogWriter::write_line(std::chrono::sys_days date, std::string_view line) {

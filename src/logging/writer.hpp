@@ -20,6 +20,7 @@ namespace dovrel::logging {
 // The log files are this prefix, a dot and the UTC date: dovrel-print-agent.log.2024-05-01.
 inline constexpr std::string_view kLogFilePrefix = "dovrel-print-agent.log";
 inline constexpr std::size_t kLogQueueCapacity = 128'000;
+inline constexpr std::chrono::milliseconds kLogLinger{100};
 
 std::string log_file_name(std::chrono::sys_days date);
 
@@ -32,10 +33,13 @@ struct LogWriterOptions {
 
 // Appends lines to one file per UTC day from a thread of its own. Emitting threads hand
 // lines over without waiting: the lock is held only to put a line on the queue, and a
-// full queue drops the new line. Lines are written in queue order; the first line dated
-// after the open file's day switches to that day's file (kept on the old file when the
-// new one cannot be opened). Lines dated earlier (a late one just after midnight) go to
-// the open file.
+// full queue drops the new line. Waking a sleeping thread is the dearest part of emitting
+// a line, so an emitter wakes the writer only when it has gone to sleep for good: after
+// writing, the writer first lingers for kLogLinger and takes what came meanwhile without
+// being woken. A line therefore reaches the file at most kLogLinger after it was emitted. Lines are
+// written in queue order; the first line dated after the open file's day switches to that day's
+// file (kept on the old file when the new one cannot be opened). Lines dated earlier (a late one
+// just after midnight) go to the open file.
 class LogWriter {
  public:
   // Opens (for appending, creating it and the directory when missing) the file of `today`
@@ -68,6 +72,8 @@ class LogWriter {
   LogWriter(std::filesystem::path dir, std::chrono::sys_days today, int fd,
             LogWriterOptions options);
   void run();
+  // Waits for lines (or the stop); with the lock held.
+  void wait_for_work(std::unique_lock<std::mutex>& lock);
   void write_line(std::chrono::sys_days date, std::string_view line);
 
   const std::filesystem::path dir_;
@@ -77,9 +83,15 @@ class LogWriter {
   std::condition_variable wake_;
   std::condition_variable written_;
   std::deque<Entry> queue_;
+  // Lines the writer has taken off the queue but not yet in hand.
+  std::size_t batch_waiting_ = 0;
   std::uint64_t queued_count_ = 0;   // lines ever queued
   std::uint64_t written_count_ = 0;  // of those, lines the writer has finished with
   bool stopping_ = false;
+  // The writer sleeps until woken (it lingered and nothing came); emitters must wake it.
+  bool parked_ = false;
+  // A flush is waiting: the writer does not linger.
+  int flushes_waiting_ = 0;
 
   // Touched by the writer thread only.
   int fd_;

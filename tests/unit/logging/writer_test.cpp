@@ -105,6 +105,24 @@ TEST(LogWriter, FlushReturnsOnceTheLinesQueuedBeforeItAreWritten) {
   EXPECT_TRUE((*writer)->flush(0ms));
 }
 
+TEST(LogWriter, LinesComingWhileTheWriterLingersAndAfterItSleptAreWritten) {
+  test::TempDir dir;
+  const sys_days day{2024y / May / 1d};
+  auto writer = LogWriter::start(dir.path(), day);
+  ASSERT_TRUE(writer) << writer.error();
+  const fs::path file = dir / log_file_name(day);
+  ASSERT_TRUE((*writer)->try_push(day, "line 0\n"));
+  ASSERT_TRUE(wait_for_content(file, "line 0\n"));
+  // Lingering: this one is not woken for.
+  ASSERT_TRUE((*writer)->try_push(day, "line 1\n"));
+  ASSERT_TRUE(wait_for_content(file, "line 1\n"));
+  // Asleep for good by now: this one must wake it.
+  std::this_thread::sleep_for(kLogLinger * 3);
+  ASSERT_TRUE((*writer)->try_push(day, "line 2\n"));
+  EXPECT_TRUE(wait_for_content(file, "line 2\n"));
+  EXPECT_EQ(test::read_file(file), "line 0\nline 1\nline 2\n");
+}
+
 TEST(LogWriter, SwitchesToTheFileOfEachNewUtcDayOfTheEvents) {
   // Far east of UTC, the local date is already the next day for most of the UTC day.
   test::ScopedEnv tz("TZ", "XYZ-14");
