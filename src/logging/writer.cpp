@@ -94,6 +94,7 @@ void LogWriter::wait_for_work(std::unique_lock<std::mutex>& lock) {
 
 void LogWriter::run() {
   std::deque<Entry> batch;
+  std::string out;
   while (true) {
     {
       std::unique_lock lock(mutex_);
@@ -104,18 +105,25 @@ void LogWriter::run() {
       // The first line is in hand; the others still count against the capacity.
       batch_waiting_ = batch.size() - 1;
     }
-    for (Entry& entry : batch) {
+    // The lines of one file go out in one write.
+    for (const Entry& entry : batch) {
       if (options_.before_write)
         options_.before_write();
-      write_line(entry.date, entry.line);
-      {
-        std::lock_guard lock(mutex_);
-        ++written_count_;
-        if (batch_waiting_ > 0)
-          --batch_waiting_;  // the next one is in hand now
+      if (entry.date > newest_date_) {
+        write_all(out);
+        out.clear();
+        switch_day(entry.date);
       }
-      written_.notify_all();
+      out += entry.line;
     }
+    write_all(out);
+    out.clear();
+    {
+      std::lock_guard lock(mutex_);
+      written_count_ += batch.size();
+      batch_waiting_ = 0;
+    }
+    written_.notify_all();
     batch.clear();
   }
 }
@@ -130,24 +138,25 @@ bool LogWriter::flush(std::chrono::milliseconds timeout) {
   return written;
 }
 
-void LogWriter::write_line(std::chrono::sys_days date, std::string_view line) {
-  if (date > newest_date_) {
-    // One attempt per new day; until the next day the old file goes on.
-    newest_date_ = date;
-    if (auto fd = open_day_file(dir_, date)) {
-      ::close(fd_);
-      fd_ = *fd;
-    }
+void LogWriter::switch_day(std::chrono::sys_days date) {
+  // One attempt per new day; until the next day the old file goes on.
+  newest_date_ = date;
+  if (auto fd = open_day_file(dir_, date)) {
+    ::close(fd_);
+    fd_ = *fd;
   }
-  // Nobody is left to tell about a failed write: the line is lost.
-  while (!line.empty()) {
-    const ssize_t written = ::write(fd_, line.data(), line.size());
+}
+
+void LogWriter::write_all(std::string_view text) {
+  // Nobody is left to tell about a failed write: the lines are lost.
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd_, text.data(), text.size());
     if (written < 0) {
       if (errno == EINTR)
         continue;
       return;
     }
-    line.remove_prefix(static_cast<std::size_t>(written));
+    text.remove_prefix(static_cast<std::size_t>(written));
   }
 }
 

@@ -74,7 +74,9 @@ class LogWriter {
   void run();
   // Waits for lines (or the stop); with the lock held.
   void wait_for_work(std::unique_lock<std::mutex>& lock);
-  void write_line(std::chrono::sys_days date, std::string_view line);
+  // Closes the open file and opens the one of `date` (kept on the old one on failure).
+  void switch_day(std::chrono::sys_days date);
+  void write_all(std::string_view text);
 
   const std::filesystem::path dir_;
   const LogWriterOptions options_;
@@ -83,7 +85,8 @@ class LogWriter {
   std::condition_variable wake_;
   std::condition_variable written_;
   std::deque<Entry> queue_;
-  // Lines the writer has taken off the queue but not yet in hand.
+  // Lines the writer has taken off the queue beyond the one in hand, until their batch is
+  // written.
   std::size_t batch_waiting_ = 0;
   std::uint64_t queued_count_ = 0;   // lines ever queued
   std::uint64_t written_count_ = 0;  // of those, lines the writer has finished with
