@@ -197,12 +197,10 @@ describe('limits', () => {
     const waited = Date.now() - opened;
     assert.equal(closed.code, 1005);
     assert.ok(waited >= 9_500, `closed after ${waited} ms`);
-    const ended = await agent.waitForLog(/connection ended connection_id=\S+ duration_secs=\d+/);
-    const line = agent.logLines().find((l) => l.includes('auth timeout \u2014 closing connection'));
-    assert.ok(line);
+    // Other connections of this agent have ended before: this one's end is found by its id.
+    const line = await agent.waitForLog('auth timeout \u2014 closing connection');
     const id = line.match(/connection_id=(\S+)/)[1];
-    const end = agent.logLines().find((l) => l.includes(`connection ended connection_id=${id}`));
-    assert.ok(ended && end);
+    const end = await agent.waitForLog(`connection ended connection_id=${id} `);
     const seconds = Number(end.match(/duration_secs=(\d+)/)[1]);
     assert.ok(seconds >= 10 && seconds <= 12, end);
   });
