@@ -136,7 +136,7 @@ TEST(ShellTray, APanelSeesTheIndicatorWithItsMenuAndItsItemsReachTheHandler) {
   Runtime runtime;
   auto demo = start_demo(runtime);
   const auto registered = watcher.wait_for_line("registered", 20s);
-  ASSERT_TRUE(registered) << watcher.transcript();
+  ASSERT_TRUE(registered) << watcher.transcript() << "\n--- the shell:\n" << demo->transcript();
   std::smatch where;
   ASSERT_TRUE(std::regex_search(*registered, where, std::regex(R"(registered (\S+) (\S+))")));
   const std::string bus = where[1], path = where[2];
