@@ -110,14 +110,12 @@ void LogWriter::run() {
       if (options_.before_write)
         options_.before_write();
       if (entry.date > newest_date_) {
-        write_all(out);
-        out.clear();
+        write_out(out);
         switch_day(entry.date);
       }
       out += entry.line;
     }
-    write_all(out);
-    out.clear();
+    write_out(out);
     {
       std::lock_guard lock(mutex_);
       written_count_ += batch.size();
@@ -147,17 +145,19 @@ void LogWriter::switch_day(std::chrono::sys_days date) {
   }
 }
 
-void LogWriter::write_all(std::string_view text) {
+void LogWriter::write_out(std::string& lines) {
   // Nobody is left to tell about a failed write: the lines are lost.
+  std::string_view text = lines;
   while (!text.empty()) {
     const ssize_t written = ::write(fd_, text.data(), text.size());
     if (written < 0) {
       if (errno == EINTR)
         continue;
-      return;
+      break;
     }
     text.remove_prefix(static_cast<std::size_t>(written));
   }
+  lines.clear();
 }
 
 }  // namespace dovrel::logging

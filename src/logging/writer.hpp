@@ -76,7 +76,8 @@ class LogWriter {
   void wait_for_work(std::unique_lock<std::mutex>& lock);
   // Closes the open file and opens the one of `date` (kept on the old one on failure).
   void switch_day(std::chrono::sys_days date);
-  void write_all(std::string_view text);
+  // Writes `lines` to the open file and empties it.
+  void write_out(std::string& lines);
 
   const std::filesystem::path dir_;
   const LogWriterOptions options_;

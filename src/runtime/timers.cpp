@@ -145,10 +145,10 @@ class FirstOf final : public Waiter, public std::enable_shared_from_this<FirstOf
   // Hands the decided outcome to the coroutine, once; on the coroutine's executor.
   void complete() {
     auto pending = pending_.lock();
-    if (completed_ || !pending) {
+    // Gone with its wait, or handed over already.
+    if (!pending || !pending->handler) {
       return;
     }
-    completed_ = true;
     if (slot_.is_connected()) {
       slot_.clear();
     }
@@ -216,7 +216,6 @@ class FirstOf final : public Waiter, public std::enable_shared_from_this<FirstOf
   // Owned by the timer's pending wait; used on the coroutine's executor only.
   std::weak_ptr<Pending> pending_;
   asio::cancellation_slot slot_;
-  bool completed_ = false;
   std::atomic<int> outcome_{kUndecided};
 };
 
