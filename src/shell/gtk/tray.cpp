@@ -73,6 +73,8 @@ struct Tray::Impl {
   App* app = nullptr;
   TrayOptions options;
   fs::path icon_file;
+  // The process's shared session bus connection, held while the indicator lives.
+  GDBusConnection* session_bus = nullptr;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   // One per menu item, handed to its "activate" handler.
@@ -92,6 +94,8 @@ struct Tray::Impl {
     }
     if (menu != nullptr)
       gtk_widget_destroy(menu);
+    if (session_bus != nullptr)
+      g_object_unref(session_bus);
     if (!icon_file.empty())
       ::unlink(icon_file.c_str());
   }
@@ -116,6 +120,12 @@ Result<std::unique_ptr<Tray>> Tray::build(App& app, TrayOptions options,
   impl->icon_file = icon_file;
   impl->options = std::move(options);
   const std::string id(identifier);
+  // The indicator asks for the session bus and watches for the panel's watcher at once; when
+  // the watcher's answer comes before the bus, it never registers and no panel shows it.
+  // With the shared connection made here, its request for the bus is answered first.
+  // Without a session bus there is no panel to register with either: the indicator falls
+  // back as before.
+  impl->session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   // The icon goes by its absolute path, which panels take as the icon's name. (An icon theme
   // path instead makes the indicator's fallback for desktops without a panel read past the
   // end of GTK's search path list.)
