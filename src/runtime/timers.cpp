@@ -208,7 +208,9 @@ class FirstOf final : public Waiter, public std::enable_shared_from_this<FirstOf
     }
   }
 
-  asio::any_io_executor executor_;
+  // The timer's executor, kept apart from the timer because offer() runs on the notifying
+  // thread, which must not touch the timer.
+  const asio::any_io_executor executor_;
   asio::steady_timer timer_;
   WakeSignal* first_;
   WakeSignal* second_;
