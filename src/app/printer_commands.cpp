@@ -55,7 +55,7 @@ Result<PrinterView> add_printer(PrinterRegistry& registry, const StatusManager& 
     printers.push_back(
         PrinterEntry{new_uuid_v4(), std::move(role), std::move(label), std::move(target)});
     PrinterEntry entry = printers.back();
-    if (Status saved = save_registry(registry.path(), printers); !saved) {
+    if (Status saved = registry.save(printers); !saved) {
       return fail(std::move(saved.error()));
     }
     logging::info(kRegistryLogTarget, "printer registered",
@@ -79,7 +79,7 @@ Result<PrinterView> update_printer(PrinterRegistry& registry, const StatusManage
         found->label = std::move(label);
         found->target = std::move(target);
         PrinterEntry entry = *found;
-        if (Status saved = save_registry(registry.path(), printers); !saved) {
+        if (Status saved = registry.save(printers); !saved) {
           return fail(std::move(saved.error()));
         }
         logging::info(kRegistryLogTarget, "printer updated", {logging::display("id", entry.id)});
@@ -93,7 +93,7 @@ Status remove_printer(PrinterRegistry& registry, queue::QueueManager& queue, std
     if (std::erase_if(printers, [&](const PrinterEntry& entry) { return entry.id == id; }) == 0) {
       return fail(std::string(kUnknownPrinter));
     }
-    if (Status saved = save_registry(registry.path(), printers); !saved) {
+    if (Status saved = registry.save(printers); !saved) {
       return saved;
     }
     logging::info(kRegistryLogTarget, "printer removed", {logging::display("id", id)});

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <sstream>
 
+#include "core/clock.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
 #include "json/parse.hpp"
@@ -18,8 +21,11 @@
 
 namespace dovrel::printers {
 
-PrinterRegistry::PrinterRegistry(std::filesystem::path path, PrinterList printers)
-    : path_(std::move(path)), printers_(std::move(printers)) {}
+PrinterRegistry::PrinterRegistry(std::filesystem::path path, PrinterList printers,
+                                 std::optional<std::filesystem::path> unreadable_copy)
+    : path_(std::move(path)),
+      printers_(std::move(printers)),
+      unreadable_copy_(std::move(unreadable_copy)) {}
 
 PrinterList PrinterRegistry::snapshot() const {
   std::lock_guard lock(mutex_);
@@ -159,10 +165,10 @@ namespace {
 
 // Plain reads rather than a stream: libstdc++'s file buffer throws on a read error (a
 // directory in the file's place, an I/O error), and loading must never fail.
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return std::nullopt;
+    return fail(os_error_text(errno));
   std::string text;
   std::array<char, 8192> buffer;
   for (;;) {
@@ -170,17 +176,23 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
     if (got < 0) {
       if (errno == EINTR)
         continue;
+      const int error = errno;
       ::close(fd);
-      return std::nullopt;
+      return fail(os_error_text(error));
     }
     if (got == 0)
       break;
     text.append(buffer.data(), static_cast<std::size_t>(got));
   }
   ::close(fd);
-  if (!is_valid_utf8(text))
-    return std::nullopt;
   return text;
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  auto text = read_whole_file(path);
+  if (!text || !is_valid_utf8(*text))
+    return std::nullopt;
+  return std::move(*text);
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -208,6 +220,43 @@ void sync_directory(const std::filesystem::path& dir) {
   ::close(fd);
 }
 
+// Where a file found unreadable now is kept: beside it, named with the time of loading.
+std::filesystem::path unreadable_copy_path(const std::filesystem::path& path) {
+  const std::time_t now = static_cast<std::time_t>(now_ms() / 1000);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  std::array<char, 32> stamp{};
+  std::strftime(stamp.data(), stamp.size(), "%Y%m%dT%H%M%SZ", &utc);
+  return path.string() + ".unreadable-" + stamp.data();
+}
+
+// A file stands where printers.json belongs (not a directory, which no save can replace).
+bool file_stands_at(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+// Copies the file at `from` to a new file `to`, an existing `to` never overwritten; false
+// when there is nothing to copy, because the file has gone meanwhile.
+Result<bool> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!file_stands_at(from))
+    return false;
+  const std::string content = DOVREL_TRY(read_whole_file(from));
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return fail(os_error_text(errno));
+  Status status = write_all(fd, content);
+  if (status && ::fsync(fd) != 0)
+    status = fail(os_error_text(errno));
+  if (::close(fd) != 0 && status)
+    status = fail(os_error_text(errno));
+  if (!status) {
+    ::unlink(to.c_str());
+    return fail(std::move(status.error()));
+  }
+  return true;
+}
+
 }  // namespace
 
 std::filesystem::path registry_path(const std::filesystem::path& data_dir) {
@@ -217,23 +266,41 @@ std::filesystem::path registry_path(const std::filesystem::path& data_dir) {
 std::shared_ptr<PrinterRegistry> load_registry(const std::filesystem::path& data_dir) {
   std::filesystem::path path = registry_path(data_dir);
   std::optional<PrinterList> printers;
+  std::optional<std::filesystem::path> unreadable_copy;
   if (const auto text = read_text_file(path)) {
     auto parsed = read_registry_data(*text);
     if (parsed) {
       printers = std::move(*parsed);
     } else {
+      unreadable_copy = unreadable_copy_path(path);
       logging::warn(kRegistryLogTarget, "printer registry file was unreadable, starting fresh",
-                    {logging::display("error", parsed.error())});
+                    {logging::display("error", parsed.error()),
+                     logging::display("copy", unreadable_copy->string())});
     }
   }
   if (!printers) {
     logging::info(kRegistryLogTarget, "no existing printer registry, starting empty",
                   {logging::display("path", path.string())});
     printers.emplace();
+    // A file that is not text at all is as much the user's as one with a typo in it.
+    if (!unreadable_copy && file_stands_at(path))
+      unreadable_copy = unreadable_copy_path(path);
   }
   logging::info(kRegistryLogTarget, "loaded printer registry",
                 {logging::number("count", printers->size())});
-  return std::make_shared<PrinterRegistry>(std::move(path), std::move(*printers));
+  return std::make_shared<PrinterRegistry>(std::move(path), std::move(*printers),
+                                           std::move(unreadable_copy));
+}
+
+Status PrinterRegistry::save(const PrinterList& printers) {
+  if (unreadable_copy_) {
+    if (DOVREL_TRY(copy_to_new_file(path_, *unreadable_copy_))) {
+      logging::info(kRegistryLogTarget, "kept a copy of the unreadable printer registry file",
+                    {logging::display("path", unreadable_copy_->string())});
+    }
+    unreadable_copy_.reset();
+  }
+  return save_registry(path_, printers);
 }
 
 Status save_registry(const std::filesystem::path& path, const PrinterList& printers) {

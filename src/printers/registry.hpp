@@ -20,7 +20,10 @@ inline constexpr std::string_view kRegistryLogTarget = "dovrel_print_agent_lib::
 // whole to printers.json after every change. Callers get copies, never references into it.
 class PrinterRegistry {
  public:
-  PrinterRegistry(std::filesystem::path path, PrinterList printers);
+  // `unreadable_copy`: where the file that was found unreadable at load is kept before the
+  // first save writes over it; nothing when there was no such file.
+  PrinterRegistry(std::filesystem::path path, PrinterList printers,
+                  std::optional<std::filesystem::path> unreadable_copy = std::nullopt);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -37,10 +40,17 @@ class PrinterRegistry {
     return std::forward<Change>(change)(printers_);
   }
 
+  // Saves the whole list to the registry's file; call it only inside `modify`. Before the
+  // first save over a file that was unreadable at load, that file is copied aside, so that
+  // one typo in a hand-edited file cannot cost every printer; a copy that cannot be made
+  // fails the save and leaves the file as it is.
+  Status save(const PrinterList& printers);
+
  private:
   const std::filesystem::path path_;
   mutable std::mutex mutex_;
   PrinterList printers_;
+  std::optional<std::filesystem::path> unreadable_copy_;  // guarded by mutex_
 };
 
 // The registry file in the data directory: printers.json.

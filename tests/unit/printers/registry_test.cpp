@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "logging/capture.hpp"
 #include "support/temp_dir.hpp"
@@ -174,6 +176,93 @@ TEST(LoadRegistry, AFileThatCannotBeReadCountsAsNoFile) {
   EXPECT_EQ(logs.count("WARN"), 0u);
   EXPECT_EQ(logs.count("no existing printer registry, starting empty"), 1u);
   EXPECT_EQ(logs.count("loaded printer registry count=0"), 1u);
+}
+
+// Every file in the directory but printers.json itself.
+std::vector<std::filesystem::path> files_beside(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> others;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+    if (entry.path() != path)
+      others.push_back(entry.path());
+  }
+  return others;
+}
+
+TEST(LoadRegistry, AnUnreadableFileIsCopiedAsideBeforeTheFirstSaveOverIt) {
+  struct Case {
+    std::string what;
+    std::string content;
+    bool warned;
+  };
+  const std::vector<Case> cases{
+      {"a typo",
+       R"({"printers":[{"id":"a","role":"receipt","label":"Till",)"
+       R"("target":{"type":"tcp","host":"h","port":91000}}]})",
+       true},
+      {"not UTF-8", "{\"printers\":[\xff]}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto path = dir / "printers.json";
+    write_file(path, c.content);
+    CapturedLogs logs;
+    auto registry = load_registry(dir.path());
+    EXPECT_EQ(read_file(path), c.content);
+    EXPECT_TRUE(files_beside(path).empty()) << "nothing is written before a change";
+
+    ASSERT_TRUE(registry->modify([&](PrinterList& printers) {
+      printers.push_back(kTcp);
+      return registry->save(printers);
+    }));
+    const auto copies = files_beside(path);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(copies[0]), c.content);
+    EXPECT_TRUE(copies[0].filename().string().starts_with("printers.json.unreadable-"))
+        << copies[0];
+    EXPECT_EQ(read_file(path), write_registry_data({kTcp}));
+    EXPECT_EQ(logs.count("kept a copy of the unreadable printer registry file path=" +
+                         copies[0].string()),
+              1u);
+    if (c.warned) {
+      EXPECT_EQ(logs.count("printer registry file was unreadable, starting fresh error="), 1u);
+      EXPECT_EQ(logs.count(" copy=" + copies[0].string()), 1u) << "the warning names the copy";
+    }
+
+    // Later saves write over the agent's own file: no further copy.
+    ASSERT_TRUE(registry->modify([&](PrinterList& printers) { return registry->save(printers); }));
+    EXPECT_EQ(files_beside(path).size(), 1u);
+  }
+}
+
+TEST(LoadRegistry, AReadableFileIsSavedOverWithoutACopy) {
+  TempDir dir;
+  const auto path = dir / "printers.json";
+  ASSERT_TRUE(save_registry(path, {kUsb}));
+  auto registry = load_registry(dir.path());
+  ASSERT_TRUE(registry->modify([&](PrinterList& printers) { return registry->save(printers); }));
+  EXPECT_TRUE(files_beside(path).empty());
+}
+
+TEST(LoadRegistry, ACopyThatCannotBeMadeFailsTheSaveAndKeepsTheFile) {
+  TempDir dir;
+  const auto path = dir / "printers.json";
+  write_file(path, "{ not json");
+  CapturedLogs logs;
+  auto registry = load_registry(dir.path());
+  // Whatever already has the copy's name is never overwritten.
+  const std::string warning = logs.lines().at(0);
+  const std::string copy = warning.substr(warning.find(" copy=") + 6);
+  write_file(copy, "someone else's");
+
+  const Status saved = registry->modify([&](PrinterList& printers) {
+    printers.push_back(kTcp);
+    return registry->save(printers);
+  });
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "File exists (os error 17)");
+  EXPECT_EQ(read_file(path), "{ not json");
+  EXPECT_EQ(read_file(copy), "someone else's");
 }
 
 TEST(LoadRegistry, HandEditedFileWithExtrasAndDuplicatesLoads) {
