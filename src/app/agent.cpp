@@ -7,7 +7,9 @@
 #include "app/startup_task.hpp"
 #include "app/status_broadcast.hpp"
 #include "config/data_dir.hpp"
+#include "core/fatal.hpp"
 #include "logging/log.hpp"
+#include "logging/logger.hpp"
 #include "logging/prune.hpp"
 #include "logging/setup.hpp"
 #include "pairing/secret_service_store.hpp"
@@ -15,12 +17,23 @@
 
 namespace dovrel::app {
 
+namespace {
+
+// Every stop from here on writes why into the log, after the lines still queued.
+void log_stop_reason(std::string_view reason) {
+  logging::error(kLibLogTarget, reason);
+  logging::flush_installed_logger(kEndLogFlush);
+}
+
+}  // namespace
+
 Result<Agent> build_agent(runtime::Runtime& runtime, AgentOptions options) {
   Agent agent;
   agent.data_dir = options.data_dir ? *options.data_dir : config::app_data_dir();
   if (options.start_logging) {
     logging::prune_old_logs(agent.data_dir);
     logging::init_logging(agent.data_dir);
+    set_stop_notice(log_stop_reason);
     logging::info(kLibLogTarget, "app data directory ready",
                   {logging::display("path", agent.data_dir.string())});
   }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -11,8 +10,6 @@
 #include "app/shell_handlers.hpp"
 #include "app/update_checks.hpp"
 #include "core/fatal.hpp"
-#include "logging/log.hpp"
-#include "logging/logger.hpp"
 #include "shell/app_config.hpp"
 #include "shell/embedded_pages.hpp"
 #include "shell/stack_thread.hpp"
@@ -58,17 +55,6 @@ shell::AppContext build_context_on_config_thread() {
   return std::move(*context);
 }
 
-// How long a stop waits for the log writer: the file is where a person looks for the reason.
-constexpr auto kStopLogFlush = std::chrono::seconds(2);
-
-// A start-up failure after logging has started: the reason goes into the log after the lines
-// still queued, then the program stops with it.
-[[noreturn]] void stop_with_logged_reason(const std::string& reason) {
-  logging::error(kLibLogTarget, reason);
-  logging::flush_installed_logger(kStopLogFlush);
-  fatal(reason);
-}
-
 }  // namespace
 
 shell::CommandHandler command_handler(const AgentState& state) {
@@ -82,7 +68,7 @@ Status setup_app(shell::App& app, AgentState& state, SetupOptions options) {
   runtime::Runtime& runtime = *state.runtime;
   auto built = build_agent(runtime, std::move(options.agent));
   if (!built)
-    stop_with_logged_reason(built.error());
+    fatal(built.error());  // after logging has started: the stop notice logs it
   Agent agent = std::move(*built);
 
   // The shared values, in the order the commands know them; no command takes the flag.

@@ -47,7 +47,7 @@ void on_tray_menu_event(shell::App& app, std::string_view item_id, const TrayCon
   } else if (item_id == kQuitItem) {
     logging::info(kLibLogTarget, "quit requested from tray menu");
     // The writer is asynchronous: the line must be on disk before the process ends.
-    logging::flush_installed_logger(std::chrono::seconds(2));
+    logging::flush_installed_logger(kEndLogFlush);
     app.exit(0);
   }
 }

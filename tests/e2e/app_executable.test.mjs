@@ -3,6 +3,7 @@
 // start, the settings page with the live state, and a job database it cannot open.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -13,6 +14,7 @@ import {
   ARTIFACT_DIR,
   DesktopAgent,
   FIRST_PORT,
+  IDENTIFIER,
   LAST_PORT,
   PageReader,
   Panel,
@@ -233,6 +235,63 @@ describe('the settings window with a printer and a paired device', () => {
     assert.ok((await DesktopAgent.screenshot(windowId, shot)) > 16, 'the window has a picture');
     const size = await tool('identify', ['-format', '%wx%h', shot]);
     assert.equal(size.stdout, '560x760');
+  });
+});
+
+describe('the agent ends at once and hands over only when it is ready', () => {
+  test('"Quit" during an update download that does not move ends it, and the next start gets port 7654', async () => {
+    // A proxy that takes the update run's connection and never answers: the run waits on it
+    // (for 15 s, its connect time limit).
+    const held = [];
+    const proxy = http.createServer();
+    proxy.on('connect', (request, socket) => held.push(socket));
+    await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve));
+    const proxyUrl = `http://127.0.0.1:${proxy.address().port}`;
+    const session = await Session.start();
+    try {
+      const panel = await Panel.start(session);
+      const agent = DesktopAgent.start(session, { env: { https_proxy: proxyUrl, HTTPS_PROXY: proxyUrl } });
+      await agent.waitForLog('WebSocket server listening');
+      await panel.click('Check for Updates');
+      await eventually(() => held.length > 0, 'the update run at the proxy');
+
+      const asked = performance.now();
+      await panel.click('Quit Dovrel Print Agent');
+      assert.deepEqual(await agent.exited, { code: 0, signal: null }, agent.stderr);
+      const took = performance.now() - asked;
+      assert.ok(took < 5000, `the agent ended ${Math.round(took)} ms after the click`);
+      assert.match(agent.logLines().at(-1), / INFO dovrel_print_agent_lib: quit requested from tray menu$/);
+      assert.equal(await listening(FIRST_PORT), false);
+
+      const next = DesktopAgent.start(session);
+      try {
+        await eventually(() => next.countLog('WebSocket server listening') === 2 || !next.running(), 'the next start serving');
+        assert.match(next.logLines().filter((line) => line.includes('WebSocket server listening')).at(-1), / port=7654$/);
+      } finally {
+        await next.stop();
+      }
+    } finally {
+      for (const socket of held) socket.destroy();
+      proxy.close();
+      await session.stop();
+    }
+  });
+
+  test('a tray that cannot be built stops it with the reason as the last line of its log', async () => {
+    const session = await Session.start();
+    try {
+      // The tray's icon goes into a folder of this name, where a file stands instead.
+      fs.writeFileSync(path.join(session.runtimeDir, `${IDENTIFIER}-${process.getuid()}-tray`), '');
+      const agent = DesktopAgent.start(session);
+      const ended = await agent.exited;
+      assert.notDeepEqual(ended, { code: 0, signal: null });
+      const reason = agent.stderr.match(/^fatal: (Failed to setup app: .+)$/m)?.[1];
+      assert.ok(reason, agent.stderr);
+      assert.equal(agent.logLines().at(-1).replace(/^\S+ /, ''), `ERROR dovrel_print_agent_lib: ${reason}`);
+      for (let port = FIRST_PORT; port <= LAST_PORT; port += 1) assert.equal(await listening(port), false, `port ${port}`);
+    } finally {
+      await session.stop();
+    }
   });
 });
 

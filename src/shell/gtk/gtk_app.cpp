@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/base64.hpp"
 #include "core/fatal.hpp"
@@ -454,9 +456,14 @@ void GtkApp::clean_up() {
 
 void GtkApp::exit(int code) {
   post([this, code] {
-    clean_up();
-    std::fflush(nullptr);
-    std::exit(code);
+    // Only the files this run made are removed. Nothing is torn down: the lock, the port and
+    // the tray go with the process, all at once, so that no later start finds the lock free
+    // while this one still holds the port.
+    if (tray_)
+      ::unlink(tray_->icon_file().c_str());
+    if (parts_.instance)
+      ::unlink(parts_.instance->socket_path().c_str());
+    end_process(code);
   });
 }
 
@@ -464,11 +471,23 @@ void GtkApp::listen_for_second_instances() {
   if (!parts_.instance)
     return;
   parts_.instance->listen([this](Launch launch) {
-    post([this, launch = std::move(launch)] {
+    post([this, launch = std::move(launch)]() mutable {
+      if (!set_up_) {
+        early_launches_.push_back(std::move(launch));
+        return;
+      }
       if (parts_.on_second_instance)
         parts_.on_second_instance(*this, launch.args, launch.cwd);
     });
   });
+}
+
+void GtkApp::hand_over_second_instances() {
+  set_up_ = true;
+  for (const Launch& launch : std::exchange(early_launches_, {})) {
+    if (parts_.on_second_instance)
+      parts_.on_second_instance(*this, launch.args, launch.cwd);
+  }
 }
 
 Status GtkApp::open_windows() {
@@ -500,11 +519,11 @@ void GtkApp::run() {
       ready = run_setup();
     if (!ready)
       fatal(fmt::format("Failed to setup app: {}", ready.error()));
+    hand_over_second_instances();
   });
   gtk_main();
   // Nothing of ours leaves the loop; should it end anyway, the process ends with it.
-  clean_up();
-  std::exit(0);
+  end_process(0);
 }
 
 }  // namespace dovrel::shell::gtk

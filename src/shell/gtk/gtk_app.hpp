@@ -58,6 +58,9 @@ class GtkApp final : public Application {
   void listen_for_second_instances();
   Status open_windows();
   Status run_setup();
+  // From here on a second start is handed to the callback at once; those that came before
+  // are handed over now, in the order they came.
+  void hand_over_second_instances();
 
   // The GTK and WebKit objects of a window, for tests; null when there is no such window.
   GtkWindow* gtk_window(std::string_view label) const;
@@ -76,6 +79,10 @@ class GtkApp final : public Application {
   std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows_;
   std::unique_ptr<Tray> tray_;
   nlohmann::json no_settings_;
+  // Main thread only: a second start that comes before the setup hook has run waits here,
+  // since its callback needs the logger and the window that setup provides.
+  bool set_up_ = false;
+  std::vector<Launch> early_launches_;
 };
 
 }  // namespace dovrel::shell::gtk

@@ -104,6 +104,10 @@ struct Tray::Impl {
 Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Tray::~Tray() = default;
 
+const fs::path& Tray::icon_file() const {
+  return impl_->icon_file;
+}
+
 Result<std::unique_ptr<Tray>> Tray::build(App& app, TrayOptions options,
                                           std::string_view identifier, const fs::path& icon_dir) {
   if (auto menu = check_menu(options.menu); !menu)

@@ -22,6 +22,9 @@ class Tray {
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
+  // The icon's file, which the tray removes when it goes.
+  const std::filesystem::path& icon_file() const;
+
  private:
   struct Impl;
   explicit Tray(std::unique_ptr<Impl> impl);

@@ -178,6 +178,8 @@ ShellUnderTest::ShellUnderTest(Options options) : texts_(std::move(options.pages
   scripts.insert(scripts.begin(), options.first_scripts.begin(), options.first_scripts.end());
   parts.command_handler = std::move(options.handler);
   parts.opener = options.opener;
+  parts.instance = std::move(options.instance);
+  parts.on_second_instance = std::move(options.on_second_instance);
   app_ = std::make_unique<gtk::GtkApp>(std::move(parts));
   const auto opened = app_->open_windows();
   if (!opened)

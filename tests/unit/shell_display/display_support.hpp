@@ -58,6 +58,9 @@ class ShellUnderTest {
     bool built_in_pages = false;
     // Run in every page before the shell's own scripts.
     std::vector<std::string> first_scripts;
+    // The single-instance claim this application holds, and what a second start calls.
+    std::unique_ptr<PrimaryInstance> instance;
+    SecondInstanceCallback on_second_instance;
   };
 
   explicit ShellUnderTest(Options options);

@@ -3,8 +3,13 @@
 #include <webkit2/webkit2.h>
 
 #include <string>
+#include <thread>
+#include <variant>
+#include <vector>
 
 #include "display_support.hpp"
+#include "shell/single_instance.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dovrel::shell::test {
 namespace {
@@ -145,6 +150,46 @@ TEST(ShellWindow, NavigationStaysOnTheApplicationsPages) {
     return shell.eval("location.href") == R"("dovrel://localhost/other.html")" &&
            shell.eval("window.testReady === true") == "true";
   }));
+}
+
+// A second start of the program: returns once the running one has taken its arguments.
+void start_again(const SingleInstanceOptions& options, const std::string& argument) {
+  std::thread([&] {
+    auto claim =
+        claim_single_instance("com.dovrel.test", Launch{{"agent", argument}, "/"}, options);
+    ASSERT_TRUE(claim) << claim.error();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*claim));
+  }).join();
+}
+
+TEST(ShellWindow, ASecondStartBeforeTheSetupHookIsHandedOverOnlyAfterIt) {
+  dovrel::test::TempDir dir;
+  SingleInstanceOptions instance_options;
+  instance_options.dir = dir.path();
+  auto claim = claim_single_instance("com.dovrel.test", Launch{{"agent"}, "/"}, instance_options);
+  ASSERT_TRUE(claim) << claim.error();
+
+  std::vector<std::string> handed_over;
+  ShellUnderTest::Options options = window_pages();
+  options.instance = std::move(std::get<std::unique_ptr<PrimaryInstance>>(*claim));
+  options.on_second_instance = [&](App& app, const std::vector<std::string>& args,
+                                   const std::string&) {
+    // What the callback needs from setup: the window is there.
+    EXPECT_NE(app.window("main"), nullptr);
+    handed_over.push_back(args.at(1));
+  };
+  ShellUnderTest shell(std::move(options));
+  shell.app().listen_for_second_instances();
+
+  start_again(instance_options, "early");
+  spin_for(200ms);
+  EXPECT_TRUE(handed_over.empty()) << "handed to the window before setup";
+
+  shell.app().hand_over_second_instances();
+  EXPECT_EQ(handed_over, std::vector<std::string>{"early"});
+  start_again(instance_options, "later");
+  EXPECT_TRUE(spin_until([&] { return handed_over.size() == 2; }));
+  EXPECT_EQ(handed_over, (std::vector<std::string>{"early", "later"}));
 }
 
 }  // namespace
