@@ -1,0 +1,172 @@
+// The README's run command as a new user meets it on a machine without a display or a
+// session bus: the script starts the agent on a virtual display in a private D-Bus session
+// whose keyring keeps the paired devices from one start to the next.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+
+import { eventually } from './lib/agent.mjs';
+import { Client } from './lib/client.mjs';
+import { AGENT, FIRST_PORT, IDENTIFIER, PageReader } from './lib/desktop_agent.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const RUN_SCRIPT = path.resolve(HERE, '../../scripts/run');
+const DEV_ORIGIN = 'http://localhost:5173';
+const CODE = /^[2-9A-HJKMNP-Z]{4}-[2-9A-HJKMNP-Z]{4}$/;
+
+// A copy of the project as far as the run command needs it: the script, and the agent where
+// the script's own build puts it (the script is told it is built).
+function project(root) {
+  fs.mkdirSync(path.join(root, 'scripts'));
+  fs.copyFileSync(RUN_SCRIPT, path.join(root, 'scripts/run'));
+  fs.mkdirSync(path.join(root, 'build/default'), { recursive: true });
+  fs.symlinkSync(path.resolve(AGENT), path.join(root, 'build/default/dovrel-print-agent'));
+}
+
+// The environment of a user logged in over a terminal: a home and a runtime folder, no
+// display, no session bus, nothing of the test's own desktop.
+function userEnv(root) {
+  const env = { ...process.env };
+  for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'DBUS_SESSION_BUS_PID', 'XAUTHORITY',
+    'XDG_DATA_HOME', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'DOVREL_AGENT_LOG', 'NO_AT_BRIDGE', 'GTK_A11Y'])
+    delete env[name];
+  const runtimeDir = path.join(root, 'runtime');
+  fs.mkdirSync(runtimeDir, { mode: 0o700 });
+  fs.mkdirSync(path.join(root, 'home'));
+  return {
+    ...env,
+    HOME: path.join(root, 'home'),
+    XDG_RUNTIME_DIR: runtimeDir,
+    DOVREL_RUN_BUILT: '1',
+    DOVREL_AGENT_DEV_ORIGINS: DEV_ORIGIN,
+    // The update check may not leave the machine.
+    https_proxy: 'http://127.0.0.1:9',
+    HTTPS_PROXY: 'http://127.0.0.1:9',
+  };
+}
+
+// The environment the running agent has, read as any tool of the user's can read it.
+function environOf(pid) {
+  const entries = fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').filter(Boolean);
+  return Object.fromEntries(entries.map((entry) => [entry.slice(0, entry.indexOf('=')), entry.slice(entry.indexOf('=') + 1)]));
+}
+
+// The process of the agent that runs with this home, if there is one.
+function agentPid(home) {
+  const exe = fs.realpathSync(AGENT);
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${name}/exe`) === exe && environOf(name).HOME === home) return Number(name);
+    } catch {
+      // gone meanwhile, or not ours to look at
+    }
+  }
+  return null;
+}
+
+// One `bash scripts/run` and the agent it starts.
+class RunCommand {
+  constructor(root, env) {
+    this.env = env;
+    this.logDir = path.join(env.HOME, '.local/share', IDENTIFIER);
+    this.child = spawn('bash', [path.join(root, 'scripts/run')], { env, cwd: env.HOME, stdio: ['ignore', 'ignore', 'pipe'] });
+    this.stderr = '';
+    this.child.stderr.on('data', (chunk) => (this.stderr += chunk));
+    this.exited = once(this.child, 'exit');
+    this.readers = [];
+  }
+
+  logLines() {
+    if (!fs.existsSync(this.logDir)) return [];
+    return fs.readdirSync(this.logDir).filter((name) => name.startsWith('dovrel-print-agent.log'))
+      .flatMap((name) => fs.readFileSync(path.join(this.logDir, name), 'utf8').split('\n').filter(Boolean));
+  }
+
+  // Waits until the agent of this start serves: the `count`th such line of the log.
+  async serving(count) {
+    await eventually(() => {
+      if (this.child.exitCode !== null) throw new Error(`the run command ended: ${this.stderr}`);
+      return this.logLines().filter((line) => line.includes('WebSocket server listening')).length >= count;
+    }, 'the agent serving');
+    this.pid = await eventually(() => agentPid(this.env.HOME), 'the agent process');
+  }
+
+  // The settings window's page, read over the agent's own session bus.
+  page() {
+    const agentEnv = environOf(this.pid);
+    const session = {
+      spawn: (program, args, options) => {
+        const child = spawn(program, args, {
+          env: { ...this.env, DBUS_SESSION_BUS_ADDRESS: agentEnv.DBUS_SESSION_BUS_ADDRESS, DISPLAY: agentEnv.DISPLAY },
+          ...options,
+        });
+        this.readers.push(child);
+        return child;
+      },
+    };
+    return new PageReader(session);
+  }
+
+  // Stops the agent as a user does who has no tray to reach; the script's session ends with it.
+  async stop() {
+    for (const reader of this.readers) reader.kill();
+    if (this.pid) process.kill(this.pid, 'SIGTERM');
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 20_000);
+    await this.exited;
+    clearTimeout(timer);
+  }
+}
+
+describe('bash scripts/run on a machine without a display or a session bus', () => {
+  let root;
+  let env;
+  let run;
+
+  before(() => {
+    root = fs.mkdtempSync(path.join(os.tmpdir(), 'dovrel-run-'));
+    project(root);
+    env = userEnv(root);
+  });
+  after(async () => {
+    await run?.stop();
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+
+  test('a page pairs at the first start, and its token still authenticates after a restart', async () => {
+    run = new RunCommand(root, env);
+    await run.serving(1);
+    assert.match(run.stderr, new RegExp(`the agent logs to ${path.join(env.HOME, '.local/share', IDENTIFIER)}/dovrel-print-agent\\.log`));
+    assert.match(run.stderr, /starting a private D-Bus session/);
+
+    const page = run.page();
+    await page.until((all) => all.some((element) => element.id === 'start-pairing-btn'), 'the settings page');
+    await page.press('start-pairing-btn');
+    const shown = await page.until((all) => CODE.test(PageReader.textOf(all, 'pairing-code') ?? ''), 'a pairing code');
+    const webApp = await Client.open(`ws://127.0.0.1:${FIRST_PORT}/`, DEV_ORIGIN);
+    const paired = await webApp.request('complete_pairing', 'pair', { code: PageReader.textOf(shown, 'pairing-code') });
+    webApp.close();
+    assert.equal(paired.type, 'pairing_complete', JSON.stringify(paired));
+
+    // The keyring's password is the user's alone.
+    const state = path.join(env.HOME, '.local/state', IDENTIFIER);
+    assert.equal(fs.statSync(path.join(state, 'keyring-password')).mode & 0o777, 0o600);
+    await run.stop();
+
+    run = new RunCommand(root, env);
+    await run.serving(2);
+    const again = await Client.open(`ws://127.0.0.1:${FIRST_PORT}/`, DEV_ORIGIN);
+    const reply = await again.request('auth', 'a', { token: paired.payload.token });
+    again.close();
+    assert.equal(reply.type, 'auth_ok', JSON.stringify(reply));
+    assert.equal(reply.payload.deviceId, paired.payload.deviceId);
+    const trouble = run.logLines().filter((line) => / (WARN|ERROR) /.test(line) && !line.includes('update check failed'));
+    assert.deepEqual(trouble, []);
+    assert.match(run.logLines().findLast((line) => line.includes('loaded paired-device list')), / device_count=1$/);
+  });
+});
