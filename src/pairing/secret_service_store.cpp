@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "core/text.hpp"
 
@@ -102,6 +105,44 @@ std::string failure_text(GError* error) {
     return unreachable_text(error);
   return fmt::format("Platform failure: {}", message_of(error));
 }
+
+// Cancels a call that is still under way when its time is up: a prompt of the Secret Service
+// waits for a person, and a cancelled call dismisses it.
+class CallDeadline {
+ public:
+  explicit CallDeadline(std::chrono::milliseconds limit)
+      : cancellable_(g_cancellable_new()), watch_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!ended_.wait_for(lock, limit, [this] { return over_; })) {
+            passed_ = true;
+            g_cancellable_cancel(cancellable_.get());
+          }
+        }) {}
+  ~CallDeadline() {
+    {
+      std::lock_guard lock(mutex_);
+      over_ = true;
+    }
+    ended_.notify_one();
+    watch_.join();
+  }
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_.get(); }
+  bool passed() {
+    std::lock_guard lock(mutex_);
+    return passed_;
+  }
+
+ private:
+  ObjectPtr<GCancellable> cancellable_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool over_ = false;
+  bool passed_ = false;
+  std::thread watch_;
+};
 
 // ---- the entry --------------------------------------------------------------------------
 
@@ -216,9 +257,16 @@ Status SecretServiceStore::save(std::string_view text) {
   auto attributes = entry_attributes();
   std::unique_ptr<SecretValue, SecretValueUnref> value(
       secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
+  // Without a default collection the service makes one and asks for its password first.
+  CallDeadline deadline(prompt_limit_);
   if (!secret_service_store_sync(session.service(), schema(), attributes.get(),
-                                 SECRET_COLLECTION_DEFAULT, kItemLabel, value.get(), nullptr,
-                                 error.out())) {
+                                 SECRET_COLLECTION_DEFAULT, kItemLabel, value.get(),
+                                 deadline.cancellable(), error.out())) {
+    if (deadline.passed()) {
+      return fail(fmt::format(
+          "Platform failure: the keyring's prompt went unanswered for {} s and was dismissed",
+          std::chrono::duration_cast<std::chrono::seconds>(prompt_limit_).count()));
+    }
     return fail(failure_text(error.get()));
   }
   return {};

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@
 #include "core/unique_fd.hpp"
 #include "logging/log.hpp"
 #include "protocol/envelope.hpp"
+#include "protocol/message_types.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/wake_signal.hpp"
 #include "ws_server/accept_backoff.hpp"
@@ -241,6 +243,13 @@ asio::awaitable<void> send_close_frame(Stream& ws) {
   co_await std::move(writing);
 }
 
+// Whether the page has closed its side of the connection (or the connection failed): an
+// answer written now would reach nobody, though the write itself may still succeed.
+bool peer_has_left(tcp::socket& socket) {
+  pollfd p{socket.native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 std::string peer_text(const tcp::endpoint& peer) {
   return fmt::format("{}:{}", peer.address().to_string(), peer.port());
 }
@@ -415,13 +424,30 @@ class ConnectionLoop {
     // broadcasts in the channel, a heartbeat tick until the next pass.
     auto handling = handle_message(frame.data, state_, context_);
     HandlerOutcome outcome = co_await std::move(handling);
-    auto sending = send_envelope(ws_, outcome.envelope);
-    const bool sent = co_await std::move(sending);
+    bool sent = false;
+    if (!peer_has_left(ws_.next_layer())) {
+      auto sending = send_envelope(ws_, outcome.envelope);
+      sent = co_await std::move(sending);
+    }
+    if (!sent)
+      forget_undelivered_pairing(outcome.envelope);
     if (outcome.closes())
       co_return Ending::WithCloseFrame;
     if (!sent)
       co_return Ending::Quietly;
     co_return std::nullopt;
+  }
+
+  // A device paired for a page that is gone (its keyring save may have waited minutes on a
+  // prompt) would hold one of the few places in the list with a token nobody has.
+  void forget_undelivered_pairing(const protocol::Envelope& answer) {
+    if (answer.type != protocol::message_type::kPairingComplete)
+      return;
+    const std::string device_id = answer.payload.value("deviceId", "");
+    logging::warn(
+        kServerLogTarget, "pairing answer could not be delivered \u2014 removing the new device",
+        {display("connection_id", state_.connection_id), display("device_id", device_id)});
+    (void)context_.pairing->revoke_paired_device(device_id);
   }
 
   Stream& ws_;

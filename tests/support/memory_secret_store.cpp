@@ -55,8 +55,27 @@ Result<std::optional<std::string>> MemorySecretStore::load() {
   return control_->text_;
 }
 
+void MemorySecretStore::Control::hold_saves(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    saves_held_ = held;
+  }
+  hold_changed_.notify_all();
+}
+
+bool MemorySecretStore::Control::wait_for_held_save(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return hold_changed_.wait_for(lock, timeout, [this] { return saves_waiting_ > 0; });
+}
+
 Status MemorySecretStore::save(std::string_view text) {
-  std::lock_guard lock(control_->mutex_);
+  std::unique_lock lock(control_->mutex_);
+  if (control_->saves_held_) {
+    ++control_->saves_waiting_;
+    control_->hold_changed_.notify_all();
+    control_->hold_changed_.wait(lock, [this] { return !control_->saves_held_; });
+    --control_->saves_waiting_;
+  }
   control_->save_attempts_.emplace_back(text);
   if (control_->save_exception_)
     throw std::runtime_error(*control_->save_exception_);

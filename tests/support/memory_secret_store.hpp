@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,12 @@ class MemorySecretStore final : public pairing::SecretStore {
     // While set, save throws std::runtime_error with this text instead of returning.
     void throw_on_save(std::optional<std::string> what);
 
+    // While held, a save waits (as one that waits on the keyring's prompt does) until the
+    // saves are let go.
+    void hold_saves(bool held);
+    // Whether a save is waiting on the hold, within `timeout`.
+    bool wait_for_held_save(std::chrono::milliseconds timeout);
+
     // Every text passed to save, whether it was stored or not.
     std::vector<std::string> save_attempts() const;
     std::size_t load_count() const;
@@ -36,6 +44,9 @@ class MemorySecretStore final : public pairing::SecretStore {
    private:
     friend class MemorySecretStore;
     mutable std::mutex mutex_;
+    std::condition_variable hold_changed_;
+    bool saves_held_ = false;
+    std::size_t saves_waiting_ = 0;
     std::optional<std::string> text_;
     std::optional<std::string> load_error_;
     std::optional<std::string> save_error_;

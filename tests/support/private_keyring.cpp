@@ -140,9 +140,10 @@ std::optional<std::string> read_line(int fd, Clock::time_point deadline) {
   return std::nullopt;
 }
 
-// Whether the keyring's default collection exists and is unlocked, asked over a private
-// connection so that this process's shared session connection is not made early.
-bool keyring_ready(GDBusConnection* bus) {
+// Whether the keyring's default collection exists and is unlocked (or, with `any_keyring`,
+// whether the daemon answers at all), asked over a private connection so that this
+// process's shared session connection is not made early.
+bool keyring_ready(GDBusConnection* bus, bool any_keyring) {
   GError* error = nullptr;
   GVariant* alias = g_dbus_connection_call_sync(
       bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
@@ -156,6 +157,8 @@ bool keyring_ready(GDBusConnection* bus) {
   g_variant_get(alias, "(&o)", &path);
   const std::string collection = path;
   g_variant_unref(alias);
+  if (any_keyring)
+    return true;
   if (collection == "/")
     return false;
 
@@ -204,34 +207,6 @@ void PrivateKeyring::start(Daemons daemons) {
     fs::create_directories(dir);
   ::chmod(runtime.c_str(), 0700);
 
-  const fs::path socket = root_ / "bus";
-  const fs::path bus_config = root_ / "bus.conf";
-  // No service directories: nothing on this bus is started on demand, so a missing keyring
-  // stays missing and no password prompt can appear.
-  std::FILE* file = std::fopen(bus_config.c_str(), "w");
-  if (file == nullptr) {
-    failure_ = "could not write the bus configuration";
-    return;
-  }
-  std::fputs(fmt::format(
-                 R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path={}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)",
-                 socket.string())
-                 .c_str(),
-             file);
-  std::fclose(file);
-
   std::vector<std::string> env{
       "HOME=" + home_.string(),
       "XDG_DATA_HOME=" + data.string(),
@@ -244,6 +219,55 @@ void PrivateKeyring::start(Daemons daemons) {
     env.push_back("PATH=" + *path);
 
   const auto deadline = Clock::now() + kStartDeadline;
+  const bool prompts = daemons == Daemons::KeyringNeverSetUp;
+  if (prompts) {
+    std::optional<Pipe> display_pipe = make_pipe();
+    if (!display_pipe) {
+      failure_ = "pipe failed";
+      return;
+    }
+    display_pid_ =
+        spawn({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, env,
+              -1, display_pipe->write.get(), -1, failure_);
+    display_pipe->write.reset();
+    if (display_pid_ < 0)
+      return;
+    const auto display = read_line(display_pipe->read.get(), deadline);
+    if (!display || display->empty()) {
+      failure_ = "Xvfb did not report its display";
+      return;
+    }
+    env.push_back("DISPLAY=:" + *display);
+  }
+
+  const fs::path socket = root_ / "bus";
+  const fs::path bus_config = root_ / "bus.conf";
+  // Without service directories nothing on this bus is started on demand, so a missing
+  // keyring stays missing and no password prompt can appear; the keyring that prompts gets
+  // the desktop's prompter.
+  std::FILE* file = std::fopen(bus_config.c_str(), "w");
+  if (file == nullptr) {
+    failure_ = "could not write the bus configuration";
+    return;
+  }
+  std::fputs(fmt::format(
+                 R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={}</listen>
+  <auth>EXTERNAL</auth>{}
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)",
+                 socket.string(), prompts ? "\n  <standard_session_servicedirs/>" : "")
+                 .c_str(),
+             file);
+  std::fclose(file);
 
   std::optional<Pipe> address_pipe = make_pipe();
   if (!address_pipe) {
@@ -282,8 +306,9 @@ void PrivateKeyring::start(Daemons daemons) {
               password_pipe->read.get(), keyring_log.get(), keyring_log.get(), failure_);
   }
   password_pipe->read.reset();
-  if (keyring_pid_ > 0) {
-    // The login keyring is made (or opened) with this password, read up to end of input.
+  if (keyring_pid_ > 0 && !prompts) {
+    // The login keyring is made (or opened) with this password, read up to end of input;
+    // an empty one makes none.
     [[maybe_unused]] const ssize_t written = ::write(password_pipe->write.get(), "pass", 4);
   }
   password_pipe.reset();
@@ -307,7 +332,7 @@ void PrivateKeyring::start(Daemons daemons) {
       keyring_pid_ = -1;
       break;
     }
-    ready = keyring_ready(probe);
+    ready = keyring_ready(probe, prompts);
     if (!ready)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -321,7 +346,8 @@ void PrivateKeyring::start(Daemons daemons) {
 void PrivateKeyring::stop() {
   stop_process(keyring_pid_);
   stop_process(bus_pid_);
-  keyring_pid_ = bus_pid_ = -1;
+  stop_process(display_pid_);
+  keyring_pid_ = bus_pid_ = display_pid_ = -1;
 }
 
 }  // namespace dovrel::test

@@ -19,7 +19,14 @@ namespace dovrel::test {
 // uses one its own process (support/own_process.hpp).
 class PrivateKeyring {
  public:
-  enum class Daemons { BusAndKeyring, BusOnly };
+  enum class Daemons {
+    BusAndKeyring,
+    BusOnly,
+    // A keyring daemon that has no keyring yet, as one started with an empty password: the
+    // first save asks for a new keyring's password through the desktop's prompter, which
+    // shows it on a virtual display of its own where nobody answers it.
+    KeyringNeverSetUp,
+  };
 
   explicit PrivateKeyring(Daemons daemons = Daemons::BusAndKeyring);
   ~PrivateKeyring();
@@ -41,6 +48,7 @@ class PrivateKeyring {
   std::string bus_address_;
   pid_t bus_pid_ = -1;
   pid_t keyring_pid_ = -1;
+  pid_t display_pid_ = -1;
   std::optional<std::string> old_bus_address_;
   std::optional<std::string> old_display_;
 };

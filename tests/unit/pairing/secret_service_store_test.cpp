@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -242,6 +243,24 @@ TEST_F(SecretServiceStoreTest, ALockedKeyringWithoutTheEntryIsAFailureToo) {
   EXPECT_EQ(store_.load().error(), kLocked);
   EXPECT_EQ(store_.save("new").error(), kLocked);
   EXPECT_TRUE(store_.remove());
+}
+
+TEST(SecretServiceStorePrompt, APromptNobodyAnswersIsDismissedOnceItsTimeIsUp) {
+  if (test::rerun_in_own_process())
+    return;
+  PrivateKeyring keyring(PrivateKeyring::Daemons::KeyringNeverSetUp);
+  ASSERT_EQ(keyring.failure(), "");
+  SecretServiceStore store(std::chrono::seconds(1));
+  // The desktop has no keyring yet: the save asks for a new one's password.
+  const Status saved = store.save(R"({"devices":[]})");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(),
+            "Platform failure: the keyring's prompt went unanswered for 1 s and was dismissed");
+  // Dismissed, not left waiting: the next save asks again and is bounded the same way.
+  EXPECT_EQ(store.save(R"({"devices":[]})").error(), saved.error());
+  const auto loaded = store.load();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_FALSE(loaded->has_value());
 }
 
 TEST(SecretServiceStoreUnreachable, ABusWithoutASecretService) {

@@ -127,6 +127,33 @@ TEST_F(Flow, TheTenthFailedPairingClosesTheConnection) {
   EXPECT_TRUE(next->silent_for(std::chrono::milliseconds(200)));
 }
 
+TEST_F(Flow, APairingWhoseAnswerFindsItsPageGoneLeavesNoDeviceBehind) {
+  start();
+  const auto code = agent.pairing->generate_pairing_code();
+  agent.secrets->hold_saves(true);
+  auto client = open();
+  client->send_text(
+      frame("complete_pairing", "p", fmt::format(R"({{"code":"{}"}})", code.pairing_code)));
+  ASSERT_TRUE(agent.secrets->wait_for_held_save(dovrel::test::kTestDeadline));
+  // The page gives up while the keyring is still being asked.
+  client->drop();
+  agent.secrets->hold_saves(false);
+
+  EXPECT_TRUE(wait_for("pairing answer could not be delivered"));
+  EXPECT_TRUE(wait_for("connection ended"));
+  EXPECT_TRUE(agent.pairing->paired_device_views().empty());
+  EXPECT_EQ(agent.secrets->text(), R"({"devices":[]})");
+
+  // A page that stays gets its device, as always.
+  const auto next_code = agent.pairing->generate_pairing_code();
+  auto staying = open();
+  const json reply = request(
+      *staying,
+      frame("complete_pairing", "q", fmt::format(R"({{"code":"{}"}})", next_code.pairing_code)));
+  EXPECT_EQ(reply.at("type"), "pairing_complete");
+  EXPECT_EQ(agent.pairing->paired_device_views().size(), 1u);
+}
+
 TEST_F(Flow, APeerCloseAndATcpDropEndTheConnectionDifferently) {
   start();
   {
