@@ -21,7 +21,7 @@ let devicesPollTimer = null;
 let printersPollTimer = null;
 let discoveredUsbPrinters = [];
 let editingPrinterId = '';
-// What the copy button read before it confirmed a copy, while a confirmation is on show.
+// What the copy button comes back to, while a confirmation or a failure is on show.
 let copyButtonText = null;
 let copyButtonTimer = null;
 
@@ -100,7 +100,9 @@ function stopPrinterPolling() {
 
 function onVisibilityChange() {
   if (document.visibilityState === 'visible') {
-    refreshDevices();
+    // The web app may have paired while the window was hidden and no poll ran: this refresh is
+    // the first to see the device, so it closes the code the way a poll does.
+    pollDevices();
     refreshPrinters();
     refreshUsbPrinters();
     startDevicePolling();
@@ -263,21 +265,21 @@ async function copyPairingCode() {
       copyThroughTextArea(currentPairingCode);
     }
   } catch (error) {
-    clearTimeout(copyButtonTimer);
-    copyButtonText = null;
-    copy.classList.remove('copied');
-    copy.textContent = 'Copy failed';
-    copyButtonTimer = setTimeout(() => {
-      copy.textContent = 'Copy';
-    }, COPY_CONFIRMATION_MS);
+    showCopyOutcome(copy, 'Copy failed', false, 'Copy');
     return;
   }
-  // A second copy while the first is confirmed keeps the text from before the first, or the
-  // button would come back reading "Copied!".
-  if (copyButtonText === null) copyButtonText = copy.textContent;
+  showCopyOutcome(copy, 'Copied!', true);
+}
+
+// Shows the outcome of a copy for a while, then the text the button had before. A copy while
+// another's outcome is on show keeps that earlier text, or the button would come back reading
+// "Copied!" or "Copy failed"; a failure always comes back to `restText`.
+function showCopyOutcome(copy, text, copied, restText) {
   clearTimeout(copyButtonTimer);
-  copy.textContent = 'Copied!';
-  copy.classList.add('copied');
+  if (restText !== undefined) copyButtonText = restText;
+  else if (copyButtonText === null) copyButtonText = copy.textContent;
+  copy.textContent = text;
+  copy.classList.toggle('copied', copied);
   copyButtonTimer = setTimeout(() => {
     copy.textContent = copyButtonText;
     copy.classList.remove('copied');
@@ -300,20 +302,21 @@ async function toggleQrCode() {
     url = await bridgeInvoke('generate_pairing_qr', { pairingCode: code, expiresAtMs: expiresAt });
     if (typeof url !== 'string') throw new Error('no image in the answer');
   } catch (error) {
-    show.disabled = false;
-    showPairingError('Could not generate a QR code for this pairing code.');
-    return;
+    url = null;
   }
   // The code may have been used up or replaced meanwhile: its picture, which carries the code
-  // and its expiry, must not stand for another pairing attempt.
-  if (code !== currentPairingCode || expiresAt !== pairingExpiresAt) {
-    show.disabled = false;
+  // and its expiry, must not stand for another pairing attempt, nor its failure be said under
+  // another code. Closing or replacing the code has reset the QR button already, and a request
+  // for the new code may be out: the answer leaves the page alone.
+  if (code !== currentPairingCode || expiresAt !== pairingExpiresAt) return;
+  show.disabled = false;
+  if (url === null) {
+    showPairingError('Could not generate a QR code for this pairing code.');
     return;
   }
   el('qr-image').src = url;
   el('qr-box').hidden = false;
   show.textContent = 'Hide QR code';
-  show.disabled = false;
 }
 
 function resetQrBox() {

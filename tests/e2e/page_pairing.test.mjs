@@ -10,14 +10,17 @@ import { completePairing } from './lib/client.mjs';
 import { scanQr, standInQrDataUrl } from './lib/png.mjs';
 import {
   clearAgent,
+  deferred,
   Holds,
   look,
   openSettingsPage,
   rows,
+  setVisibility,
   startPairing,
   T0,
   until,
   untilCalls,
+  untilReplies,
   untilText,
   WEB_APP_ORIGIN,
   withAgentPage,
@@ -238,6 +241,19 @@ describe('pairing in the settings page against the agent', () => {
       copied: false,
     },
     {
+      name: 'with a clipboard that refuses once, then copies',
+      initScript: `{
+        const write = Clipboard.prototype.writeText;
+        let refusals = 1;
+        Clipboard.prototype.writeText = function (text) {
+          if (refusals-- > 0) return Promise.reject(new DOMException('denied', 'NotAllowedError'));
+          return write.call(this, text);
+        };
+      }`,
+      copied: false,
+      secondCopied: true,
+    },
+    {
       name: 'with a copy command that refuses',
       initScript: NO_ASYNC_CLIPBOARD + 'document.execCommand = () => false;',
       copied: false,
@@ -271,19 +287,21 @@ describe('pairing in the settings page against the agent', () => {
         assert.equal(await page.evaluate(() => document.activeElement.id), 'copy-code-btn');
       }
 
-      // The confirmation lasts 1,500 ms; a second copy meanwhile starts it afresh and the
-      // button still comes back as "Copy".
+      // The confirmation lasts 1,500 ms; a second copy meanwhile, with the same outcome or
+      // not, starts it afresh and the button still comes back as "Copy".
       await page.clock.runFor(1000);
       assert.equal((await look(page, 'copy-code-btn')).text, expected);
       await reader.evaluate(() => navigator.clipboard.writeText('before'));
       await page.click('#copy-code-btn');
-      if (variant.copied) {
-        // The button's text does not change; the clipboard says when the copy is done.
+      const secondCopied = variant.secondCopied ?? variant.copied;
+      const second = secondCopied ? 'Copied!' : 'Copy failed';
+      if (secondCopied) {
+        // The clipboard says when the copy is done: the button's text may not change.
         await until(reader, () => navigator.clipboard.readText(), (text) => text === code, 'the second copy');
       }
-      await untilText(page, '#copy-code-btn', expected);
+      await untilText(page, '#copy-code-btn', second);
       await page.clock.runFor(1499);
-      assert.equal((await look(page, 'copy-code-btn')).text, expected);
+      assert.equal((await look(page, 'copy-code-btn')).text, second);
       await page.clock.runFor(1);
       const back = await look(page, 'copy-code-btn');
       assert.deepEqual([back.text, back.className], ['Copy', 'btn-secondary']);
@@ -291,6 +309,25 @@ describe('pairing in the settings page against the agent', () => {
       await page.close();
     });
   }
+
+  test('a device paired while the window is hidden closes the box when the window is shown again', async () => {
+    const { page, bridge, problems } = await open();
+    await untilText(page, '#status-pill', 'Not paired');
+    const { pairingCode: code } = await startPairing(page, bridge);
+
+    // The window is closed to the tray while the code is typed into the web app: no poll runs
+    // until the window is brought back, and the refresh on showing is the first to see the device.
+    await setVisibility(page, 'hidden');
+    await completePairing(fx.agent, WEB_APP_ORIGIN, { code, label: 'Front till' });
+    await setVisibility(page, 'visible');
+    await untilText(page, '#status-pill', 'Paired');
+    await bridge.settled();
+    const card = await pairingCard(page);
+    assert.deepEqual([card.box, card.startEnabled, card.qr], [false, true, false]);
+    assert.deepEqual(await rows(page, 'devices-list'), [['Front till', 'Last used just now', ['Revoke']]]);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
 });
 
 // The agent always starts pairing and draws the code it is given: its failures come from a
@@ -340,6 +377,55 @@ describe('pairing failures that no agent gives', () => {
     await untilCalls(bridge, 'start_pairing', 3);
     await bridge.settled();
     assert.equal((await pairingCard(page)).error, null);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('a QR failure that arrives after a new code is shown is dropped', async () => {
+    const codes = ['K7QM-4XRT', 'P2WD-9HNC'];
+    // The QR answers wait for the test, which lets each go with its reply.
+    const qrAnswers = [];
+    let issued = 0;
+    const { page, bridge, problems } = await openSettingsPage(fx.browser, fx.server.url(), {
+      time: T0,
+      answers: {
+        list_paired_devices: { ok: [] },
+        list_printers: { ok: [] },
+        start_pairing: () => {
+          issued += 1;
+          return { ok: { pairingCode: codes[issued - 1], expiresAtMs: T0 + 600_000 * issued } };
+        },
+        generate_pairing_qr: () => {
+          const answer = deferred();
+          qrAnswers.push(answer);
+          return answer.promise;
+        },
+      },
+    });
+    await page.click('#start-pairing-btn');
+    await untilText(page, '#pairing-code', codes[0]);
+    await page.click('#show-qr-btn');
+    await untilCalls(bridge, 'generate_pairing_qr', 1);
+
+    // The first code runs out while its picture is being drawn; a second code is shown and its
+    // own picture asked for.
+    await page.clock.fastForward(600_000);
+    assert.equal((await pairingCard(page)).box, false);
+    await page.click('#start-pairing-btn');
+    await untilText(page, '#pairing-code', codes[1]);
+    await page.click('#show-qr-btn');
+    await untilCalls(bridge, 'generate_pairing_qr', 2);
+
+    qrAnswers[0].resolve({ error: 'data too long' });
+    await untilReplies(bridge, 'generate_pairing_qr', 1);
+    let card = await pairingCard(page);
+    assert.equal(card.error, null, 'the old code’s failure is not said under the new code');
+    assert.equal((await look(page, 'show-qr-btn')).disabled, true, 'the new code’s request is still out');
+
+    qrAnswers[1].resolve({ ok: standInQrDataUrl() });
+    await bridge.settled();
+    card = await pairingCard(page);
+    assert.deepEqual([card.code, card.error, card.qr, card.qrButton], [codes[1], null, true, 'Hide QR code']);
     assert.deepEqual(problems, []);
     await page.close();
   });

@@ -137,15 +137,25 @@ export async function untilText(page, selector, expected) {
   return until(page, (s) => document.querySelector(s)?.textContent ?? null, matches, `${selector} = ${expected}`, selector);
 }
 
-// Waits until the page has made `count` calls of a command in all; returns their arguments.
-export async function untilCalls(bridge, name, count) {
+async function untilCount(read, count, what) {
   const deadline = Date.now() + DEADLINE_MS;
   for (;;) {
-    const calls = await bridge.of(name);
-    if (calls.length >= count) return calls;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${count} calls of ${name}`);
+    const items = await read();
+    if (items.length >= count) return items;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${count} ${what}`);
     await sleep(20);
   }
+}
+
+// Waits until the page has made `count` calls of a command in all; returns their arguments.
+export async function untilCalls(bridge, name, count) {
+  return untilCount(() => bridge.of(name), count, `calls of ${name}`);
+}
+
+// Waits until `count` calls of a command have had their answers and the page has handled them;
+// returns the replies.
+export async function untilReplies(bridge, name, count) {
+  return untilCount(() => bridge.replies(name), count, `answers to ${name}`);
 }
 
 // Puts the page's clock where the agent's is and clicks "Start Pairing"; returns the agent's
