@@ -20,6 +20,7 @@ namespace {
 
 using logging::display;
 using logging::number;
+using logging::outside_display;
 using logging::text;
 
 constexpr std::string_view kDisabled =
@@ -67,7 +68,7 @@ asio::awaitable<Status> update(const AppHandle& app, std::vector<Url> endpoints,
     co_return Status{};
   }
   logging::info(kUpdaterLogTarget, "update available; downloading and installing",
-                {text("trigger", trigger), display("version", (*checked)->version)});
+                {text("trigger", trigger), outside_display("version", (*checked)->version)});
 
   auto download = [updater, trigger] {
     std::uint64_t downloaded = 0;

@@ -16,6 +16,7 @@
 
 #include "app/update_checks.hpp"
 #include "logging/capture.hpp"
+#include "logging/log.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_lines.hpp"
 #include "support/pipeline_harness.hpp"
@@ -383,6 +384,68 @@ TEST_F(HttpsUpdateTest, AnInstalledUpdateReplacesTheProgramAndRunsWithTheSameArg
     EXPECT_EQ(logged[logged.size() - 2], info("update download finished"));
     EXPECT_EQ(logged.back(), info("update installed; restarting app"));
   }
+}
+
+TEST_F(HttpsUpdateTest, TextsOfTheUpdateServerAreCutInTheLog) {
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const auto cut = [](const std::string& text) {
+    return text.substr(0, logging::kOutsideValueLimit) +
+           fmt::format("\u2026(+{} bytes)", text.size() - logging::kOutsideValueLimit);
+  };
+  const std::string version = "0.2.0-" + std::string(1000, 'a');
+  // The server does not look at the folders of an address.
+  std::string folders;
+  for (int i = 0; i < 300; ++i)
+    folders += "d/";
+  const std::string package_url = shared_->server.url("plain", folders + name + ".bin");
+  const fs::path package = shared_->www / (name + ".bin");
+  write_file(package, test::program_bytes("long"));
+  write_file(shared_->www / (name + "-signed.json"),
+             test::manifest_text(version, package_url, shared_->other.sign(package)));
+  const std::string not_a_version(1000, 'x');
+  write_file(shared_->www / (name + "-unreadable.json"),
+             R"({"version":")" + not_a_version + R"(","platforms":{}})");
+  write_file(shared_->www / (name + "-elsewhere.json"),
+             R"({"version":")" + version + R"(","platforms":{}})");
+  const std::string signed_manifest = shared_->server.url("plain", name + "-signed.json");
+  const std::string unreadable = shared_->server.url("plain", name + "-unreadable.json");
+  const std::string elsewhere = shared_->server.url("plain", name + "-elsewhere.json");
+  const std::string warning = " WARN dovrel_print_agent_lib: manual update check failed error=";
+
+  auto component = HttpsUpdateComponent::create(options());
+  ASSERT_TRUE(component);
+  const auto run_tray_check = [&](const std::string& manifest) {
+    const std::size_t before = lines().size();
+    const AppHandle app{*component, &runtime, shared_->ours.public_base64, manifest, "0.1.0"};
+    dovrel::test::run_sync(runtime, app::tray_update_check(app, in_flight));
+    auto logged = lines();
+    logged.erase(logged.begin(), logged.begin() + static_cast<std::ptrdiff_t>(before));
+    for (const std::string& line : logged)
+      EXPECT_LT(line.size(), 1024u) << line;
+    return logged;
+  };
+
+  auto logged = run_tray_check(signed_manifest);
+  ASSERT_GE(logged.size(), 3u);
+  EXPECT_EQ(logged[1],
+            info("update available; downloading and installing", " version=" + cut(version)));
+  EXPECT_THAT(logged.back(), StartsWith(warning + "the update package from " + cut(package_url) +
+                                        " failed its signature check: the package was signed "
+                                        "with another key"));
+
+  logged = run_tray_check(unreadable);
+  ASSERT_FALSE(logged.empty());
+  const std::string parser_words = "invalid value: string \"" + not_a_version;
+  EXPECT_THAT(logged.back(),
+              StartsWith(warning + "the update manifest from " + unreadable + " is not valid: " +
+                         parser_words.substr(0, logging::kOutsideValueLimit) + "\u2026(+"));
+  EXPECT_THAT(logged.back(), EndsWith(" bytes)"));
+
+  logged = run_tray_check(elsewhere);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back(), warning + "the update manifest from " + elsewhere + " offers version " +
+                               cut(version) + " but no package for " + std::string(platform_key()));
+  expect_old_program_untouched();
 }
 
 TEST_F(HttpsUpdateTest, TheNextAddressIsAskedWhenOneFails) {
