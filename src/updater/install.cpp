@@ -5,12 +5,15 @@
 #include <fmt/format.h>
 #include <linux/close_range.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <utility>
 
 #include "core/os_error.hpp"
@@ -20,6 +23,9 @@ namespace dovrel::updater {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long the children of the program being replaced have to stop, and then to die.
+constexpr std::chrono::milliseconds kChildGrace{1000};
 
 // Closes a descriptor when it goes, unless it was released.
 class Descriptor {
@@ -76,6 +82,56 @@ void mark_close_on_exec_by_listing() {
 void mark_descriptors_close_on_exec() {
   if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
     mark_close_on_exec_by_listing();  // kernels before 5.11
+}
+
+// The processes whose parent is this one, from their entries in /proc.
+std::vector<pid_t> child_processes() {
+  std::vector<pid_t> children;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr)
+    return children;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(dir)) {
+    pid_t pid = 0;
+    const std::string_view name(entry->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{})
+      continue;
+    std::ifstream file(fmt::format("/proc/{}/stat", pid));
+    std::string stat;
+    if (!std::getline(file, stat))
+      continue;  // gone meanwhile
+    // "pid (name) state parent ...": the name may hold any character, parentheses too.
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos)
+      continue;
+    const std::string_view rest = std::string_view(stat).substr(name_end + 1);
+    const auto parent_start = rest.find_first_not_of(' ', rest.find_first_not_of(' ') + 1);
+    pid_t parent = 0;
+    if (parent_start == std::string_view::npos ||
+        std::from_chars(rest.data() + parent_start, rest.data() + rest.size(), parent).ec !=
+            std::errc{})
+      continue;
+    if (parent == self)
+      children.push_back(pid);
+  }
+  ::closedir(dir);
+  return children;
+}
+
+// Reaps those of `children` that have ended, until none is left or the deadline passes;
+// the ones still running.
+std::vector<pid_t> reap_until(std::vector<pid_t> children,
+                              std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    std::erase_if(children, [](pid_t child) {
+      const pid_t reaped = ::waitpid(child, nullptr, WNOHANG);
+      // Another waiter (the web view's library) may have reaped it first.
+      return reaped == child || (reaped < 0 && errno == ECHILD);
+    });
+    if (children.empty() || std::chrono::steady_clock::now() >= deadline)
+      return children;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace
@@ -154,12 +210,25 @@ Status replace_executable(const fs::path& target, std::string_view content) {
   return {};
 }
 
+void end_child_processes(std::chrono::milliseconds grace) {
+  std::vector<pid_t> children = child_processes();
+  if (children.empty())
+    return;
+  for (const pid_t child : children)
+    ::kill(child, SIGTERM);
+  children = reap_until(std::move(children), std::chrono::steady_clock::now() + grace);
+  for (const pid_t child : children)
+    ::kill(child, SIGKILL);
+  reap_until(std::move(children), std::chrono::steady_clock::now() + grace);
+}
+
 Status exec_program(const fs::path& program, const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (const std::string& argument : arguments)
     argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  end_child_processes(kChildGrace);
   mark_descriptors_close_on_exec();
   ::execv(program.c_str(), argv.data());
   return fail(fmt::format("could not start the updated program {}: {}", program.string(),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,10 +23,17 @@ Result<std::vector<std::string>> own_arguments();
 // file is removed.
 Status replace_executable(const std::filesystem::path& target, std::string_view content);
 
+// Ends this process's child processes and reaps them: each is asked to stop, and those
+// still running after `grace` are killed. An exec keeps the process, so the children of
+// the program it replaces (the web view's processes) would become children of the new
+// program, which knows nothing of them and would leave them unreaped.
+void end_child_processes(std::chrono::milliseconds grace);
+
 // Starts `program` in place of this process, with `arguments` (the first being the name
-// the program sees) and this process's environment. Every descriptor above standard
-// error is made close-on-exec first, so that the new program holds nothing of this one
-// (locks, listening sockets). Returns only when the program could not be started.
+// the program sees) and this process's environment. The child processes are ended first,
+// and every descriptor above standard error is made close-on-exec, so that the new program
+// holds nothing of this one (locks, listening sockets). Returns only when the program
+// could not be started.
 Status exec_program(const std::filesystem::path& program,
                     const std::vector<std::string>& arguments);
 

@@ -112,6 +112,37 @@ class HttpsUpdateTest : public ::testing::Test {
     return fmt::format(R"({}{} trigger="tray_menu"{})", kInfo, message, fields);
   }
 
+  // The test agent as the program that updates itself.
+  void install_agent() const {
+    fs::copy_file(DOVREL_TEST_AGENT, installed(), fs::copy_options::overwrite_existing);
+    fs::permissions(installed(), fs::perms(0750));
+  }
+  // The test agent's command line for one update check against `manifest`.
+  std::vector<std::string> agent_arguments(const fs::path& log_dir,
+                                           const std::string& manifest) const {
+    return {installed().string(),
+            "--log-dir",
+            log_dir.string(),
+            "--ca",
+            shared_->certificates.ca_file.string(),
+            "--key",
+            shared_->ours.public_base64,
+            "--manifest",
+            manifest};
+  }
+  // The lines of the test agent's log, without their time stamps.
+  static std::vector<std::string> agent_log(const fs::path& log_dir) {
+    std::vector<std::string> logged;
+    for (const auto& entry : fs::directory_iterator(log_dir)) {
+      std::istringstream text(read_file(entry.path()));
+      for (std::string line; std::getline(text, line);) {
+        constexpr std::size_t stamp = sizeof("2024-01-02T03:04:05.123456Z ") - 1;
+        logged.push_back(line.substr(stamp));
+      }
+    }
+    return logged;
+  }
+
   fs::path bin_dir() const { return dir_ / "bin"; }
   fs::path installed() const { return bin_dir() / "dovrel-print-agent"; }
 
@@ -326,23 +357,12 @@ TEST_F(HttpsUpdateTest, AnInstalledUpdateReplacesTheProgramAndRunsWithTheSameArg
   const std::string package = read_file(DOVREL_TEST_PROOF);
   for (std::string_view mode : {"plain", "unsized"}) {
     SCOPED_TRACE(mode);
-    fs::copy_file(DOVREL_TEST_AGENT, installed(), fs::copy_options::overwrite_existing);
-    fs::permissions(installed(), fs::perms(0750));
+    install_agent();
     const fs::path log_dir = dir_ / fmt::format("logs-{}", mode);
     const fs::path proof = dir_ / fmt::format("proof-{}", mode);
     const std::string manifest = publish("0.2.0", package, std::nullopt, mode);
-    const std::vector<std::string> arguments{installed().string(),
-                                             "--log-dir",
-                                             log_dir.string(),
-                                             "--ca",
-                                             shared_->certificates.ca_file.string(),
-                                             "--key",
-                                             shared_->ours.public_base64,
-                                             "--manifest",
-                                             manifest,
-                                             "--proof",
-                                             proof.string(),
-                                             "an argument with  blanks"};
+    std::vector<std::string> arguments = agent_arguments(log_dir, manifest);
+    arguments.insert(arguments.end(), {"--proof", proof.string(), "an argument with  blanks"});
     const dovrel::test::CommandOutput agent =
         dovrel::test::run_command(arguments, std::chrono::seconds(60));
     ASSERT_EQ(agent.exit_code, 0) << agent.output;
@@ -352,21 +372,16 @@ TEST_F(HttpsUpdateTest, AnInstalledUpdateReplacesTheProgramAndRunsWithTheSameArg
     std::string expected_arguments = "arguments:";
     for (const std::string& argument : arguments)
       expected_arguments += " " + argument;
-    EXPECT_EQ(read_file(proof), expected_arguments + "\ndescriptors: 0 1 2\n");
+    EXPECT_EQ(read_file(proof), expected_arguments + "\ndescriptors: 0 1 2\nchildren:\n");
     EXPECT_EQ(read_file(installed()), package);
     EXPECT_EQ(fs::status(installed()).permissions(), fs::perms(0750));
     EXPECT_EQ(std::distance(fs::directory_iterator(bin_dir()), fs::directory_iterator()), 1);
 
     // Its log, written to the end before the process image was replaced.
-    std::vector<std::string> logged;
-    for (const auto& entry : fs::directory_iterator(log_dir)) {
-      std::istringstream text(read_file(entry.path()));
-      for (std::string line; std::getline(text, line);) {
-        constexpr std::size_t stamp = sizeof("2024-01-02T03:04:05.123456Z ") - 1;
-        if (line.find("::updater: ") != std::string::npos)
-          logged.push_back(line.substr(stamp));
-      }
-    }
+    std::vector<std::string> logged = agent_log(log_dir);
+    std::erase_if(logged, [](const std::string& line) {
+      return line.find("::updater: ") == std::string::npos;
+    });
     ASSERT_GE(logged.size(), 6u);
     EXPECT_EQ(logged[0], checking_line(manifest));
     EXPECT_EQ(logged[1], info("update available; downloading and installing", " version=0.2.0"));
@@ -384,6 +399,20 @@ TEST_F(HttpsUpdateTest, AnInstalledUpdateReplacesTheProgramAndRunsWithTheSameArg
     EXPECT_EQ(logged[logged.size() - 2], info("update download finished"));
     EXPECT_EQ(logged.back(), info("update installed; restarting app"));
   }
+}
+
+// The web view's processes end when their connection to the agent closes, which the exec
+// does: were they still the process's children then, the new program would never reap them.
+TEST_F(HttpsUpdateTest, TheReplacedProgramsChildProcessesAreNotLeftToTheNewProgram) {
+  install_agent();
+  const fs::path proof = dir_ / "proof";
+  const std::string manifest = publish("0.2.0", read_file(DOVREL_TEST_PROOF));
+  std::vector<std::string> arguments = agent_arguments(dir_ / "logs", manifest);
+  arguments.insert(arguments.end(), {"--child", "pipe", "--proof", proof.string()});
+  const dovrel::test::CommandOutput agent =
+      dovrel::test::run_command(arguments, std::chrono::seconds(60));
+  ASSERT_EQ(agent.exit_code, 0) << agent.output;
+  EXPECT_THAT(read_file(proof), EndsWith("\nchildren:\n"));
 }
 
 TEST_F(HttpsUpdateTest, TextsOfTheUpdateServerAreCutInTheLog) {

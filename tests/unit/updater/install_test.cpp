@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -107,6 +109,41 @@ TEST(ExecProgram, ReturnsWhyWhenTheProgramCannotStart) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "could not start the updated program " + program.string() +
                                  ": Permission denied (os error 13)");
+}
+
+TEST(EndChildProcesses, StopsAndReapsEveryChildAndKillsThoseThatIgnoreTheRequest) {
+  using namespace std::chrono_literals;
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const auto start_child = [&](bool ignore_stop, bool exit_at_once) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (exit_at_once)
+        ::_exit(0);
+      if (ignore_stop)
+        ::signal(SIGTERM, SIG_IGN);
+      [[maybe_unused]] const auto written = ::write(ready[1], "r", 1);
+      while (true)
+        ::pause();
+    }
+    return child;
+  };
+  const std::vector<pid_t> children{start_child(false, false), start_child(true, false),
+                                    start_child(false, true)};
+  // Both running children are ready for the request to stop, and the third is a zombie.
+  char got[2];
+  ASSERT_EQ(::read(ready[0], got, 1), 1);
+  ASSERT_EQ(::read(ready[0], got + 1, 1), 1);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(children[2]), &info, WEXITED | WNOWAIT), 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  end_child_processes(100ms);
+  for (const pid_t child : children) {
+    EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1) << child;
+    EXPECT_EQ(errno, ECHILD) << child;
+  }
 }
 
 }  // namespace
