@@ -93,7 +93,16 @@ class HttpsUpdater final : public Updater {
     auto installed = replace_executable(options_.executable, *package_);
     package_.reset();
     verified_ = false;
-    return installed;
+    if (!installed)
+      return fail(std::move(installed.error()));
+    previous_ = std::move(*installed);
+    return {};
+  }
+
+  Status put_back_previous() override {
+    if (!previous_)
+      return fail("no replaced program to put back");
+    return previous_->put_back();
   }
 
  private:
@@ -125,6 +134,7 @@ class HttpsUpdater final : public Updater {
   std::optional<ReleaseManifest> release_;
   std::optional<std::string> package_;
   bool verified_ = false;
+  std::optional<PreviousProgram> previous_;
 };
 
 }  // namespace

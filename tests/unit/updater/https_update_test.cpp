@@ -415,6 +415,62 @@ TEST_F(HttpsUpdateTest, TheReplacedProgramsChildProcessesAreNotLeftToTheNewProgr
   EXPECT_THAT(read_file(proof), EndsWith("\nchildren:\n"));
 }
 
+// A signed package that the system cannot start: the agent goes on as the program it was,
+// and the same process does not install that version again.
+TEST_F(HttpsUpdateTest, AnUpdateThatCannotStartIsPutBackAndNotInstalledAgain) {
+  std::string foreign = read_file(DOVREL_TEST_PROOF);
+  constexpr unsigned kVax = 75;  // a machine that no system here runs programs of
+  foreign[18] = static_cast<char>(kVax & 0xFF);
+  foreign[19] = static_cast<char>(kVax >> 8);
+  struct Case {
+    const char* what;
+    std::string package;
+    std::string os_error;
+  };
+  const std::vector<Case> cases{
+      {"interpreter", "#!/nonexistent/dovrel-interpreter\necho never\n",
+       "No such file or directory (os error 2)"},
+      {"machine", foreign, "Exec format error (os error 8)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    install_agent();
+    const fs::path log_dir = dir_ / fmt::format("logs-{}", c.what);
+    const std::string manifest = publish("0.2.0", c.package);
+    std::vector<std::string> arguments = agent_arguments(log_dir, manifest);
+    arguments.insert(arguments.end(), {"--runs", "2"});
+    const dovrel::test::CommandOutput agent =
+        dovrel::test::run_command(arguments, std::chrono::seconds(60));
+    ASSERT_EQ(agent.exit_code, 3) << agent.output;
+
+    // Compared without printing: the programs are megabytes long.
+    EXPECT_TRUE(read_file(installed()) == read_file(DOVREL_TEST_AGENT))
+        << "the agent's program was not put back";
+    EXPECT_EQ(fs::status(installed()).permissions(), fs::perms(0750));
+    EXPECT_EQ(std::distance(fs::directory_iterator(bin_dir()), fs::directory_iterator()), 1);
+
+    std::vector<std::string> logged = agent_log(log_dir);
+    std::erase_if(logged, [](const std::string& line) {
+      return line.find("logging initialized") != std::string::npos ||
+             line.find("update download progress") != std::string::npos;
+    });
+    const std::string error =
+        fmt::format("could not start the updated program {}: {}", installed().string(), c.os_error);
+    EXPECT_THAT(
+        logged,
+        ElementsAre(
+            checking_line(manifest),
+            info("update available; downloading and installing", " version=0.2.0"),
+            info("update download finished"), info("update installed; restarting app"),
+            info("the updated program could not be started; the previous program was put back",
+                 " error=" + error),
+            " WARN dovrel_print_agent_lib: manual update check failed error=" + error,
+            checking_line(manifest),
+            info("update skipped: this version was installed and could not be started",
+                 " version=0.2.0")));
+  }
+}
+
 TEST_F(HttpsUpdateTest, TextsOfTheUpdateServerAreCutInTheLog) {
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   const auto cut = [](const std::string& text) {

@@ -50,6 +50,22 @@ TEST(ReplaceExecutable, PutsTheNewFileInPlaceWithTheOldModeWhileTheOldOneStaysRe
   ::close(running);
 }
 
+TEST(ReplaceExecutable, ThePreviousProgramCanBePutBackWithoutAnyFileKeptBesideIt) {
+  dovrel::test::TempDir dir;
+  const fs::path program = dir / "agent";
+  const std::string old_program(200'000, 'o');
+  write_file(program, old_program);
+  fs::permissions(program, fs::perms(0750));
+
+  auto previous = replace_executable(program, "new program that cannot start");
+  ASSERT_TRUE(previous) << previous.error();
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("agent"));
+  ASSERT_TRUE(previous->put_back());
+  EXPECT_EQ(read_file(program), old_program);
+  EXPECT_EQ(fs::status(program).permissions(), fs::perms(0750));
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("agent"));
+}
+
 TEST(ReplaceExecutable, FailsWithoutTouchingAnythingWhereItCannotWrite) {
   dovrel::test::TempDir dir;
   const fs::path program = dir / "agent";
@@ -65,7 +81,7 @@ TEST(ReplaceExecutable, FailsWithoutTouchingAnythingWhereItCannotWrite) {
     if (::geteuid() == 0 &&
         (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
       ::_exit(2);
-    const Status replaced = replace_executable(program, "new program");
+    const auto replaced = replace_executable(program, "new program");
     const std::string error = replaced ? "" : replaced.error();
     [[maybe_unused]] const auto written = ::write(pipe_ends[1], error.data(), error.size());
     ::_exit(replaced ? 0 : 1);
@@ -90,11 +106,11 @@ TEST(ReplaceExecutable, FailsWithoutTouchingAnythingWhereItCannotWrite) {
 
 TEST(ReplaceExecutable, RefusesATargetThatIsNoProgramFile) {
   dovrel::test::TempDir dir;
-  const Status missing = replace_executable(dir / "missing", "new");
+  const auto missing = replace_executable(dir / "missing", "new");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error(), HasSubstr("cannot read the installed program: No such file or "
                                          "directory (os error 2)"));
-  const Status directory = replace_executable(dir.path(), "new");
+  const auto directory = replace_executable(dir.path(), "new");
   ASSERT_FALSE(directory);
   EXPECT_THAT(directory.error(), HasSubstr("the installed program is not a regular file"));
   EXPECT_TRUE(names_in(dir.path()).empty());

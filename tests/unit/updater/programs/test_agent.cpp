@@ -1,12 +1,12 @@
-// A stand-in for the agent that updates itself: runs one tray-triggered update check with
-// the real update component against the test's server, and keeps open, as the agent does,
+// A stand-in for the agent that updates itself: runs tray-triggered update checks with the
+// real update component against the test's server, and keeps open, as the agent does,
 // descriptors that were not opened close-on-exec (an Asio listening socket, a plain file).
 // With "--child pipe" it has a child process, as the agent has the web view's: one that
 // ends when its connection to the agent closes.
 //
-// Usage: test_agent --log-dir DIR --ca FILE --key KEY --manifest URL [--child pipe]
-//                   [any further arguments]
-// Exit codes: 3 when the run ended without restarting, 2 for a usage error.
+// Usage: test_agent --log-dir DIR --ca FILE --key KEY --manifest URL [--runs N]
+//                   [--child pipe] [any further arguments]
+// Exit codes: 3 when the runs ended without restarting, 2 for a usage error.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     }
     ::close(connection[0]);
   }
+  const int runs = options.contains("runs") ? std::stoi(options["runs"]) : 1;
 
   {
     runtime::Runtime runtime(2, 2);
@@ -70,7 +71,8 @@ int main(int argc, char** argv) {
     const updater::AppHandle handle{*component, &runtime, options["key"], options["manifest"],
                                     "0.1.0"};
     auto in_flight = std::make_shared<updater::UpdateInFlight>(false);
-    test::run_sync(runtime, app::tray_update_check(handle, in_flight));
+    for (int run = 0; run < runs; ++run)
+      test::run_sync(runtime, app::tray_update_check(handle, in_flight));
   }
   logging::flush_installed_logger(std::chrono::seconds(10));
   ::close(plain_file);
