@@ -1,8 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -40,6 +43,9 @@ class Updater {
   virtual Status verify() = 0;
   // Installs the verified package.
   virtual Status install() = 0;
+  // Puts back the program that `install` replaced, when the installed one could not be
+  // started.
+  virtual Status put_back_previous() = 0;
 };
 
 // The update component of the application: makes updaters and restarts the application.
@@ -52,6 +58,21 @@ class UpdateComponent {
   virtual Result<std::unique_ptr<Updater>> make_updater(UpdaterSettings settings) = 0;
   // Starts the installed program in place of this process. Returns only when that failed.
   virtual Status restart() = 0;
+
+  // The versions that were installed in this process and could not be started: installing
+  // one again would only fail again, so it is not done until the next start.
+  void mark_unstartable(std::string_view version) {
+    std::lock_guard lock(unstartable_mutex_);
+    unstartable_.emplace_back(version);
+  }
+  bool is_unstartable(std::string_view version) const {
+    std::lock_guard lock(unstartable_mutex_);
+    return std::ranges::find(unstartable_, version) != unstartable_.end();
+  }
+
+ private:
+  mutable std::mutex unstartable_mutex_;
+  std::vector<std::string> unstartable_;
 };
 
 }  // namespace dovrel::updater

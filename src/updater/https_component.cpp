@@ -9,6 +9,7 @@
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
 #include "updater/semver.hpp"
+#include "updater/server_text.hpp"
 
 namespace dovrel::updater {
 
@@ -52,7 +53,7 @@ class HttpsUpdater final : public Updater {
       if (!manifest->package)
         return fail(
             fmt::format("the update manifest from {} offers version {} but no package for {}",
-                        endpoint.text, manifest->version_text, platform_key()));
+                        endpoint.text, server_text(manifest->version_text), platform_key()));
       release_ = *std::move(manifest);
       return AvailableUpdate{release_->version_text};
     }
@@ -78,7 +79,7 @@ class HttpsUpdater final : public Updater {
     if (auto checked = verify_minisign(bytes_of(*package_), release_->package->signature, key_);
         !checked)
       return fail(fmt::format("the update package from {} failed its signature check: {}",
-                              release_->package->url, checked.error()));
+                              server_text(release_->package->url), checked.error()));
     verified_ = true;
     return {};
   }
@@ -88,11 +89,20 @@ class HttpsUpdater final : public Updater {
       return fail("no verified update package to install");
     if (!looks_like_a_program(*package_))
       return fail(fmt::format("the update package from {} is not a program for this system",
-                              release_->package->url));
+                              server_text(release_->package->url)));
     auto installed = replace_executable(options_.executable, *package_);
     package_.reset();
     verified_ = false;
-    return installed;
+    if (!installed)
+      return fail(std::move(installed.error()));
+    previous_ = std::move(*installed);
+    return {};
+  }
+
+  Status put_back_previous() override {
+    if (!previous_)
+      return fail("no replaced program to put back");
+    return previous_->put_back();
   }
 
  private:
@@ -111,8 +121,8 @@ class HttpsUpdater final : public Updater {
       return fail(std::move(text.error()));
     auto manifest = read_manifest(*text);
     if (!manifest)
-      return fail(
-          fmt::format("the update manifest from {} is not valid: {}", url, manifest.error()));
+      return fail(fmt::format("the update manifest from {} is not valid: {}", url,
+                              server_text(manifest.error())));
     return manifest;
   }
 
@@ -124,6 +134,7 @@ class HttpsUpdater final : public Updater {
   std::optional<ReleaseManifest> release_;
   std::optional<std::string> package_;
   bool verified_ = false;
+  std::optional<PreviousProgram> previous_;
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "updater/server_text.hpp"
+
 namespace dovrel::updater {
 
 namespace {
@@ -101,9 +103,12 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 Result<std::string> fetch_https(const std::string& url, const FetchOptions& options,
                                 const ChunkCallback& on_chunk) {
   init_curl_once();
+  // The package's address is the update server's choice.
+  const std::string shown_url = server_text(url);
   const std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   if (!easy)
-    return fail(fmt::format("could not download {}: the HTTP client could not be set up", url));
+    return fail(
+        fmt::format("could not download {}: the HTTP client could not be set up", shown_url));
   Transfer transfer;
   transfer.easy = easy.get();
   transfer.options = &options;
@@ -132,16 +137,17 @@ Result<std::string> fetch_https(const std::string& url, const FetchOptions& opti
 
   const CURLcode code = curl_easy_perform(e);
   if (!transfer.refusal.empty())
-    return fail(fmt::format("could not download {}: {}", url, transfer.refusal));
+    return fail(fmt::format("could not download {}: {}", shown_url, transfer.refusal));
   if (code != CURLE_OK)
-    return fail(fmt::format("could not download {}: {}", url,
+    return fail(fmt::format("could not download {}: {}", shown_url,
                             error[0] != '\0' ? error : curl_easy_strerror(code)));
   if (!transfer.status_checked) {
     // An empty body: the write callback never ran.
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200)
-      return fail(fmt::format("could not download {}: the server answered HTTP {}", url, status));
+      return fail(
+          fmt::format("could not download {}: the server answered HTTP {}", shown_url, status));
   }
   return std::move(transfer.body);
 }

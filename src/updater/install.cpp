@@ -5,12 +5,15 @@
 #include <fmt/format.h>
 #include <linux/close_range.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <utility>
 
 #include "core/os_error.hpp"
@@ -20,6 +23,9 @@ namespace dovrel::updater {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long the children of the program being replaced have to stop, and then to die.
+constexpr std::chrono::milliseconds kChildGrace{1000};
 
 // Closes a descriptor when it goes, unless it was released.
 class Descriptor {
@@ -78,6 +84,100 @@ void mark_descriptors_close_on_exec() {
     mark_close_on_exec_by_listing();  // kernels before 5.11
 }
 
+std::unexpected<std::string> step_failed(std::string_view what, std::string_view step, int error) {
+  return fail(fmt::format("{}: {}: {}", what, step, os_error_text(error)));
+}
+
+// Puts `content` in place of `target` with the permission bits `mode`: written to a new
+// file beside it, flushed and renamed over it, and the directory flushed. On every failure
+// the target is left as it was and the new file is removed. `what` begins every error.
+Status write_in_place(const fs::path& target, std::string_view content, mode_t mode,
+                      std::string_view what) {
+  const fs::path dir = target.parent_path();
+  // Hidden and without execute permission until it is complete and renamed into place.
+  std::string temp = (dir / fmt::format(".{}.update-XXXXXX", target.filename().string())).string();
+  Descriptor file(::mkostemp(temp.data(), O_CLOEXEC));
+  if (file.get() < 0)
+    return step_failed(what, fmt::format("cannot create a file in {}", dir.string()), errno);
+  bool renamed = false;
+  struct RemoveUnlessRenamed {
+    const std::string& path;
+    const bool& renamed;
+    ~RemoveUnlessRenamed() {
+      if (!renamed)
+        ::unlink(path.c_str());
+    }
+  } cleanup{temp, renamed};
+
+  if (auto written = write_all(file.get(), content); !written)
+    return fail(fmt::format("{}: cannot write {}: {}", what, temp, written.error()));
+  if (::fchmod(file.get(), mode) != 0)
+    return step_failed(what, fmt::format("cannot set the permissions of {}", temp), errno);
+  if (::fsync(file.get()) != 0)
+    return step_failed(what, fmt::format("cannot flush {}", temp), errno);
+  if (file.close() != 0)
+    return step_failed(what, fmt::format("cannot close {}", temp), errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0)
+    return step_failed(what, fmt::format("cannot rename {} over it", temp), errno);
+  renamed = true;
+
+  // The rename itself reaches the disk only with the directory.
+  Descriptor directory(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() >= 0)
+    ::fsync(directory.get());
+  return {};
+}
+
+// The processes whose parent is this one, from their entries in /proc.
+std::vector<pid_t> child_processes() {
+  std::vector<pid_t> children;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr)
+    return children;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(dir)) {
+    pid_t pid = 0;
+    const std::string_view name(entry->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{})
+      continue;
+    std::ifstream file(fmt::format("/proc/{}/stat", pid));
+    std::string stat;
+    if (!std::getline(file, stat))
+      continue;  // gone meanwhile
+    // "pid (name) state parent ...": the name may hold any character, parentheses too.
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos)
+      continue;
+    const std::string_view rest = std::string_view(stat).substr(name_end + 1);
+    const auto parent_start = rest.find_first_not_of(' ', rest.find_first_not_of(' ') + 1);
+    pid_t parent = 0;
+    if (parent_start == std::string_view::npos ||
+        std::from_chars(rest.data() + parent_start, rest.data() + rest.size(), parent).ec !=
+            std::errc{})
+      continue;
+    if (parent == self)
+      children.push_back(pid);
+  }
+  ::closedir(dir);
+  return children;
+}
+
+// Reaps those of `children` that have ended, until none is left or the deadline passes;
+// the ones still running.
+std::vector<pid_t> reap_until(std::vector<pid_t> children,
+                              std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    std::erase_if(children, [](pid_t child) {
+      const pid_t reaped = ::waitpid(child, nullptr, WNOHANG);
+      // Another waiter (the web view's library) may have reaped it first.
+      return reaped == child || (reaped < 0 && errno == ECHILD);
+    });
+    if (children.empty() || std::chrono::steady_clock::now() >= deadline)
+      return children;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 Result<fs::path> own_executable() {
@@ -107,51 +207,56 @@ Result<std::vector<std::string>> own_arguments() {
   return arguments;
 }
 
-Status replace_executable(const fs::path& target, std::string_view content) {
-  const auto failed = [&](std::string_view step, int error) {
-    return fail(fmt::format("could not install the update over {}: {}: {}", target.string(), step,
-                            os_error_text(error)));
-  };
+Result<PreviousProgram> replace_executable(const fs::path& target, std::string_view content) {
+  const std::string what = fmt::format("could not install the update over {}", target.string());
+  // Opened before it is replaced, so that it can still be put back; without blocking, in
+  // case a pipe stands there.
+  UniqueFd previous(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!previous)
+    return step_failed(what, "cannot read the installed program", errno);
   struct stat existing {};
-  if (::stat(target.c_str(), &existing) != 0)
-    return failed("cannot read the installed program", errno);
+  if (::fstat(previous.get(), &existing) != 0)
+    return step_failed(what, "cannot read the installed program", errno);
   if (!S_ISREG(existing.st_mode))
-    return failed("the installed program is not a regular file", EINVAL);
+    return step_failed(what, "the installed program is not a regular file", EINVAL);
+  DOVREL_TRY(write_in_place(target, content, existing.st_mode & 07777, what));
+  return PreviousProgram(target, std::move(previous));
+}
 
-  const fs::path dir = target.parent_path();
-  // Hidden and without execute permission until it is complete and renamed into place.
-  std::string temp = (dir / fmt::format(".{}.update-XXXXXX", target.filename().string())).string();
-  Descriptor file(::mkostemp(temp.data(), O_CLOEXEC));
-  if (file.get() < 0)
-    return failed(fmt::format("cannot create a file in {}", dir.string()), errno);
-  bool renamed = false;
-  struct RemoveUnlessRenamed {
-    const std::string& path;
-    const bool& renamed;
-    ~RemoveUnlessRenamed() {
-      if (!renamed)
-        ::unlink(path.c_str());
+Status PreviousProgram::put_back() const {
+  const std::string what =
+      fmt::format("could not put the previous program back in place of {}", target_.string());
+  struct stat kept {};
+  if (::fstat(file_.get(), &kept) != 0)
+    return step_failed(what, "cannot read it", errno);
+  std::string content;
+  content.reserve(static_cast<std::size_t>(kept.st_size));
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t got =
+        ::pread(file_.get(), buffer, sizeof buffer, static_cast<off_t>(content.size()));
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return step_failed(what, "cannot read it", errno);
     }
-  } cleanup{temp, renamed};
+    if (got == 0)
+      break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  return write_in_place(target_, content, kept.st_mode & 07777, what);
+}
 
-  if (auto written = write_all(file.get(), content); !written)
-    return fail(fmt::format("could not install the update over {}: cannot write {}: {}",
-                            target.string(), temp, written.error()));
-  if (::fchmod(file.get(), existing.st_mode & 07777) != 0)
-    return failed(fmt::format("cannot set the permissions of {}", temp), errno);
-  if (::fsync(file.get()) != 0)
-    return failed(fmt::format("cannot flush {}", temp), errno);
-  if (file.close() != 0)
-    return failed(fmt::format("cannot close {}", temp), errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0)
-    return failed(fmt::format("cannot rename {} over it", temp), errno);
-  renamed = true;
-
-  // The rename itself reaches the disk only with the directory.
-  Descriptor directory(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() >= 0)
-    ::fsync(directory.get());
-  return {};
+void end_child_processes(std::chrono::milliseconds grace) {
+  std::vector<pid_t> children = child_processes();
+  if (children.empty())
+    return;
+  for (const pid_t child : children)
+    ::kill(child, SIGTERM);
+  children = reap_until(std::move(children), std::chrono::steady_clock::now() + grace);
+  for (const pid_t child : children)
+    ::kill(child, SIGKILL);
+  reap_until(std::move(children), std::chrono::steady_clock::now() + grace);
 }
 
 Status exec_program(const fs::path& program, const std::vector<std::string>& arguments) {
@@ -160,6 +265,7 @@ Status exec_program(const fs::path& program, const std::vector<std::string>& arg
   for (const std::string& argument : arguments)
     argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  end_child_processes(kChildGrace);
   mark_descriptors_close_on_exec();
   ::execv(program.c_str(), argv.data());
   return fail(fmt::format("could not start the updated program {}: {}", program.string(),

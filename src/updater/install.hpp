@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 
 namespace dovrel::updater {
 
@@ -16,16 +18,41 @@ Result<std::filesystem::path> own_executable();
 // The running program's command line, its name included, as it was started.
 Result<std::vector<std::string>> own_arguments();
 
+// The program that an update replaced, held open rather than kept under a name of its own:
+// it can be put back while the new program has not started, and nothing of it is left on
+// the disk once the new program runs (the descriptor is closed by the exec).
+class PreviousProgram {
+ public:
+  PreviousProgram(std::filesystem::path target, UniqueFd file)
+      : target_(std::move(target)), file_(std::move(file)) {}
+
+  // Puts the previous program back in place of the new one, the same way the update came:
+  // a whole new file renamed over it.
+  Status put_back() const;
+
+ private:
+  std::filesystem::path target_;
+  UniqueFd file_;
+};
+
 // Puts `content` in place of the file `target` in one step: written to a new file beside
 // it, given the target's permission bits, flushed to the disk and renamed over the target,
 // and the directory flushed. On every failure the target is left as it was and the new
-// file is removed.
-Status replace_executable(const std::filesystem::path& target, std::string_view content);
+// file is removed. On success, the program it replaced.
+Result<PreviousProgram> replace_executable(const std::filesystem::path& target,
+                                           std::string_view content);
+
+// Ends this process's child processes and reaps them: each is asked to stop, and those
+// still running after `grace` are killed. An exec keeps the process, so the children of
+// the program it replaces (the web view's processes) would become children of the new
+// program, which knows nothing of them and would leave them unreaped.
+void end_child_processes(std::chrono::milliseconds grace);
 
 // Starts `program` in place of this process, with `arguments` (the first being the name
-// the program sees) and this process's environment. Every descriptor above standard
-// error is made close-on-exec first, so that the new program holds nothing of this one
-// (locks, listening sockets). Returns only when the program could not be started.
+// the program sees) and this process's environment. The child processes are ended first,
+// and every descriptor above standard error is made close-on-exec, so that the new program
+// holds nothing of this one (locks, listening sockets). Returns only when the program
+// could not be started.
 Status exec_program(const std::filesystem::path& program,
                     const std::vector<std::string>& arguments);
 

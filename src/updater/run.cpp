@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "core/fatal.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 using logging::display;
 using logging::number;
+using logging::outside_display;
 using logging::text;
 
 constexpr std::string_view kDisabled =
@@ -66,8 +68,16 @@ asio::awaitable<Status> update(const AppHandle& app, std::vector<Url> endpoints,
     logging::info(kUpdaterLogTarget, "no update available", {text("trigger", trigger)});
     co_return Status{};
   }
+  // The version is the update server's text.
+  const std::string version = std::move((*checked)->version);
+  if (component->is_unstartable(version)) {
+    logging::info(kUpdaterLogTarget,
+                  "update skipped: this version was installed and could not be started",
+                  {text("trigger", trigger), outside_display("version", version)});
+    co_return Status{};
+  }
   logging::info(kUpdaterLogTarget, "update available; downloading and installing",
-                {text("trigger", trigger), display("version", (*checked)->version)});
+                {text("trigger", trigger), outside_display("version", version)});
 
   auto download = [updater, trigger] {
     std::uint64_t downloaded = 0;
@@ -103,7 +113,27 @@ asio::awaitable<Status> update(const AppHandle& app, std::vector<Url> endpoints,
   logging::info(kUpdaterLogTarget, "update installed; restarting app", {text("trigger", trigger)});
   auto restart = [component] { return component->restart(); };
   auto restarting = runtime.run_blocking(std::move(restart));
-  co_return flatten(co_await std::move(restarting));
+  Status restarted = flatten(co_await std::move(restarting));
+  if (restarted)
+    co_return restarted;
+
+  // The installed program cannot run here: the agent goes on with the program it was
+  // started from, and a later check does not install the same one again.
+  component->mark_unstartable(version);
+  auto put_back = [updater] { return updater->put_back_previous(); };
+  auto putting_back = runtime.run_blocking(std::move(put_back));
+  const Status restored = flatten(co_await std::move(putting_back));
+  if (restored) {
+    logging::info(kUpdaterLogTarget,
+                  "the updated program could not be started; the previous program was put back",
+                  {text("trigger", trigger), display("error", restarted.error())});
+  } else {
+    logging::warn(kUpdaterLogTarget,
+                  "the updated program could not be started and the previous program could not "
+                  "be put back",
+                  {text("trigger", trigger), display("error", restored.error())});
+  }
+  co_return restarted;
 }
 
 }  // namespace

@@ -25,9 +25,10 @@ class FakeComponent final : public UpdateComponent {
     Status verify;
     Status install;
     Status restart;
+    Status put_back;
 
     // A script that offers `version` and fails with `error` at the step named `step`
-    // ("make", "check", "download", "verify", "install" or "restart"), if any.
+    // ("make", "check", "download", "verify", "install", "restart" or "put_back"), if any.
     static Script failing_at(std::string_view step, std::string error,
                              AvailableUpdate update = {"0.2.0"}) {
       Script script;
@@ -45,6 +46,8 @@ class FakeComponent final : public UpdateComponent {
         script.install = failed;
       else if (step == "restart")
         script.restart = failed;
+      else if (step == "put_back")
+        script.put_back = failed;
       return script;
     }
   };
@@ -66,6 +69,12 @@ class FakeComponent final : public UpdateComponent {
   Status restart() override {
     record("restart");
     return script_.restart;
+  }
+
+  // From now on, checks find `update`.
+  void offer(AvailableUpdate update) {
+    std::lock_guard lock(mutex_);
+    script_.check = std::optional<AvailableUpdate>(std::move(update));
   }
 
   // The next check waits in the component until `release_check`.
@@ -121,6 +130,10 @@ class FakeComponent final : public UpdateComponent {
       owner_.record("install");
       return owner_.script_.install;
     }
+    Status put_back_previous() override {
+      owner_.record("put_back");
+      return owner_.script_.put_back;
+    }
 
    private:
     FakeComponent& owner_;
@@ -131,7 +144,7 @@ class FakeComponent final : public UpdateComponent {
     calls_.push_back(std::move(step));
   }
 
-  const Script script_{};
+  Script script_{};  // `check` guarded by the mutex
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool holding_ = false;

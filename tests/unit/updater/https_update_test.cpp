@@ -16,6 +16,7 @@
 
 #include "app/update_checks.hpp"
 #include "logging/capture.hpp"
+#include "logging/log.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_lines.hpp"
 #include "support/pipeline_harness.hpp"
@@ -109,6 +110,37 @@ class HttpsUpdateTest : public ::testing::Test {
   }
   static std::string info(std::string_view message, std::string_view fields = "") {
     return fmt::format(R"({}{} trigger="tray_menu"{})", kInfo, message, fields);
+  }
+
+  // The test agent as the program that updates itself.
+  void install_agent() const {
+    fs::copy_file(DOVREL_TEST_AGENT, installed(), fs::copy_options::overwrite_existing);
+    fs::permissions(installed(), fs::perms(0750));
+  }
+  // The test agent's command line for one update check against `manifest`.
+  std::vector<std::string> agent_arguments(const fs::path& log_dir,
+                                           const std::string& manifest) const {
+    return {installed().string(),
+            "--log-dir",
+            log_dir.string(),
+            "--ca",
+            shared_->certificates.ca_file.string(),
+            "--key",
+            shared_->ours.public_base64,
+            "--manifest",
+            manifest};
+  }
+  // The lines of the test agent's log, without their time stamps.
+  static std::vector<std::string> agent_log(const fs::path& log_dir) {
+    std::vector<std::string> logged;
+    for (const auto& entry : fs::directory_iterator(log_dir)) {
+      std::istringstream text(read_file(entry.path()));
+      for (std::string line; std::getline(text, line);) {
+        constexpr std::size_t stamp = sizeof("2024-01-02T03:04:05.123456Z ") - 1;
+        logged.push_back(line.substr(stamp));
+      }
+    }
+    return logged;
   }
 
   fs::path bin_dir() const { return dir_ / "bin"; }
@@ -325,23 +357,12 @@ TEST_F(HttpsUpdateTest, AnInstalledUpdateReplacesTheProgramAndRunsWithTheSameArg
   const std::string package = read_file(DOVREL_TEST_PROOF);
   for (std::string_view mode : {"plain", "unsized"}) {
     SCOPED_TRACE(mode);
-    fs::copy_file(DOVREL_TEST_AGENT, installed(), fs::copy_options::overwrite_existing);
-    fs::permissions(installed(), fs::perms(0750));
+    install_agent();
     const fs::path log_dir = dir_ / fmt::format("logs-{}", mode);
     const fs::path proof = dir_ / fmt::format("proof-{}", mode);
     const std::string manifest = publish("0.2.0", package, std::nullopt, mode);
-    const std::vector<std::string> arguments{installed().string(),
-                                             "--log-dir",
-                                             log_dir.string(),
-                                             "--ca",
-                                             shared_->certificates.ca_file.string(),
-                                             "--key",
-                                             shared_->ours.public_base64,
-                                             "--manifest",
-                                             manifest,
-                                             "--proof",
-                                             proof.string(),
-                                             "an argument with  blanks"};
+    std::vector<std::string> arguments = agent_arguments(log_dir, manifest);
+    arguments.insert(arguments.end(), {"--proof", proof.string(), "an argument with  blanks"});
     const dovrel::test::CommandOutput agent =
         dovrel::test::run_command(arguments, std::chrono::seconds(60));
     ASSERT_EQ(agent.exit_code, 0) << agent.output;
@@ -351,21 +372,16 @@ TEST_F(HttpsUpdateTest, AnInstalledUpdateReplacesTheProgramAndRunsWithTheSameArg
     std::string expected_arguments = "arguments:";
     for (const std::string& argument : arguments)
       expected_arguments += " " + argument;
-    EXPECT_EQ(read_file(proof), expected_arguments + "\ndescriptors: 0 1 2\n");
+    EXPECT_EQ(read_file(proof), expected_arguments + "\ndescriptors: 0 1 2\nchildren:\n");
     EXPECT_EQ(read_file(installed()), package);
     EXPECT_EQ(fs::status(installed()).permissions(), fs::perms(0750));
     EXPECT_EQ(std::distance(fs::directory_iterator(bin_dir()), fs::directory_iterator()), 1);
 
     // Its log, written to the end before the process image was replaced.
-    std::vector<std::string> logged;
-    for (const auto& entry : fs::directory_iterator(log_dir)) {
-      std::istringstream text(read_file(entry.path()));
-      for (std::string line; std::getline(text, line);) {
-        constexpr std::size_t stamp = sizeof("2024-01-02T03:04:05.123456Z ") - 1;
-        if (line.find("::updater: ") != std::string::npos)
-          logged.push_back(line.substr(stamp));
-      }
-    }
+    std::vector<std::string> logged = agent_log(log_dir);
+    std::erase_if(logged, [](const std::string& line) {
+      return line.find("::updater: ") == std::string::npos;
+    });
     ASSERT_GE(logged.size(), 6u);
     EXPECT_EQ(logged[0], checking_line(manifest));
     EXPECT_EQ(logged[1], info("update available; downloading and installing", " version=0.2.0"));
@@ -383,6 +399,138 @@ TEST_F(HttpsUpdateTest, AnInstalledUpdateReplacesTheProgramAndRunsWithTheSameArg
     EXPECT_EQ(logged[logged.size() - 2], info("update download finished"));
     EXPECT_EQ(logged.back(), info("update installed; restarting app"));
   }
+}
+
+// The web view's processes end when their connection to the agent closes, which the exec
+// does: were they still the process's children then, the new program would never reap them.
+TEST_F(HttpsUpdateTest, TheReplacedProgramsChildProcessesAreNotLeftToTheNewProgram) {
+  install_agent();
+  const fs::path proof = dir_ / "proof";
+  const std::string manifest = publish("0.2.0", read_file(DOVREL_TEST_PROOF));
+  std::vector<std::string> arguments = agent_arguments(dir_ / "logs", manifest);
+  arguments.insert(arguments.end(), {"--child", "pipe", "--proof", proof.string()});
+  const dovrel::test::CommandOutput agent =
+      dovrel::test::run_command(arguments, std::chrono::seconds(60));
+  ASSERT_EQ(agent.exit_code, 0) << agent.output;
+  EXPECT_THAT(read_file(proof), EndsWith("\nchildren:\n"));
+}
+
+// A signed package that the system cannot start: the agent goes on as the program it was,
+// and the same process does not install that version again.
+TEST_F(HttpsUpdateTest, AnUpdateThatCannotStartIsPutBackAndNotInstalledAgain) {
+  std::string foreign = read_file(DOVREL_TEST_PROOF);
+  constexpr unsigned kVax = 75;  // a machine that no system here runs programs of
+  foreign[18] = static_cast<char>(kVax & 0xFF);
+  foreign[19] = static_cast<char>(kVax >> 8);
+  struct Case {
+    const char* what;
+    std::string package;
+    std::string os_error;
+  };
+  const std::vector<Case> cases{
+      {"interpreter", "#!/nonexistent/dovrel-interpreter\necho never\n",
+       "No such file or directory (os error 2)"},
+      {"machine", foreign, "Exec format error (os error 8)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    install_agent();
+    const fs::path log_dir = dir_ / fmt::format("logs-{}", c.what);
+    const std::string manifest = publish("0.2.0", c.package);
+    std::vector<std::string> arguments = agent_arguments(log_dir, manifest);
+    arguments.insert(arguments.end(), {"--runs", "2"});
+    const dovrel::test::CommandOutput agent =
+        dovrel::test::run_command(arguments, std::chrono::seconds(60));
+    ASSERT_EQ(agent.exit_code, 3) << agent.output;
+
+    // Compared without printing: the programs are megabytes long.
+    EXPECT_TRUE(read_file(installed()) == read_file(DOVREL_TEST_AGENT))
+        << "the agent's program was not put back";
+    EXPECT_EQ(fs::status(installed()).permissions(), fs::perms(0750));
+    EXPECT_EQ(std::distance(fs::directory_iterator(bin_dir()), fs::directory_iterator()), 1);
+
+    std::vector<std::string> logged = agent_log(log_dir);
+    std::erase_if(logged, [](const std::string& line) {
+      return line.find("logging initialized") != std::string::npos ||
+             line.find("update download progress") != std::string::npos;
+    });
+    const std::string error =
+        fmt::format("could not start the updated program {}: {}", installed().string(), c.os_error);
+    EXPECT_THAT(
+        logged,
+        ElementsAre(
+            checking_line(manifest),
+            info("update available; downloading and installing", " version=0.2.0"),
+            info("update download finished"), info("update installed; restarting app"),
+            info("the updated program could not be started; the previous program was put back",
+                 " error=" + error),
+            " WARN dovrel_print_agent_lib: manual update check failed error=" + error,
+            checking_line(manifest),
+            info("update skipped: this version was installed and could not be started",
+                 " version=0.2.0")));
+  }
+}
+
+TEST_F(HttpsUpdateTest, TextsOfTheUpdateServerAreCutInTheLog) {
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const auto cut = [](const std::string& text) {
+    return text.substr(0, logging::kOutsideValueLimit) +
+           fmt::format("\u2026(+{} bytes)", text.size() - logging::kOutsideValueLimit);
+  };
+  const std::string version = "0.2.0-" + std::string(1000, 'a');
+  // The server does not look at the folders of an address.
+  std::string folders;
+  for (int i = 0; i < 300; ++i)
+    folders += "d/";
+  const std::string package_url = shared_->server.url("plain", folders + name + ".bin");
+  const fs::path package = shared_->www / (name + ".bin");
+  write_file(package, test::program_bytes("long"));
+  write_file(shared_->www / (name + "-signed.json"),
+             test::manifest_text(version, package_url, shared_->other.sign(package)));
+  const std::string not_a_version(1000, 'x');
+  write_file(shared_->www / (name + "-unreadable.json"),
+             R"({"version":")" + not_a_version + R"(","platforms":{}})");
+  write_file(shared_->www / (name + "-elsewhere.json"),
+             R"({"version":")" + version + R"(","platforms":{}})");
+  const std::string signed_manifest = shared_->server.url("plain", name + "-signed.json");
+  const std::string unreadable = shared_->server.url("plain", name + "-unreadable.json");
+  const std::string elsewhere = shared_->server.url("plain", name + "-elsewhere.json");
+  const std::string warning = " WARN dovrel_print_agent_lib: manual update check failed error=";
+
+  auto component = HttpsUpdateComponent::create(options());
+  ASSERT_TRUE(component);
+  const auto run_tray_check = [&](const std::string& manifest) {
+    const std::size_t before = lines().size();
+    const AppHandle app{*component, &runtime, shared_->ours.public_base64, manifest, "0.1.0"};
+    dovrel::test::run_sync(runtime, app::tray_update_check(app, in_flight));
+    auto logged = lines();
+    logged.erase(logged.begin(), logged.begin() + static_cast<std::ptrdiff_t>(before));
+    for (const std::string& line : logged)
+      EXPECT_LT(line.size(), 1024u) << line;
+    return logged;
+  };
+
+  auto logged = run_tray_check(signed_manifest);
+  ASSERT_GE(logged.size(), 3u);
+  EXPECT_EQ(logged[1],
+            info("update available; downloading and installing", " version=" + cut(version)));
+  EXPECT_THAT(logged.back(), StartsWith(warning + "the update package from " + cut(package_url) +
+                                        " failed its signature check: the package was signed "
+                                        "with another key"));
+
+  logged = run_tray_check(unreadable);
+  ASSERT_FALSE(logged.empty());
+  const std::string parser_words = "invalid value: string \"" + not_a_version;
+  EXPECT_THAT(logged.back(),
+              StartsWith(warning + "the update manifest from " + unreadable + " is not valid: " +
+                         parser_words.substr(0, logging::kOutsideValueLimit) + "\u2026(+"));
+  EXPECT_THAT(logged.back(), EndsWith(" bytes)"));
+
+  logged = run_tray_check(elsewhere);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back(), warning + "the update manifest from " + elsewhere + " offers version " +
+                               cut(version) + " but no package for " + std::string(platform_key()));
+  expect_old_program_untouched();
 }
 
 TEST_F(HttpsUpdateTest, TheNextAddressIsAskedWhenOneFails) {

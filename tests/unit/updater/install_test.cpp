@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,6 +50,22 @@ TEST(ReplaceExecutable, PutsTheNewFileInPlaceWithTheOldModeWhileTheOldOneStaysRe
   ::close(running);
 }
 
+TEST(ReplaceExecutable, ThePreviousProgramCanBePutBackWithoutAnyFileKeptBesideIt) {
+  dovrel::test::TempDir dir;
+  const fs::path program = dir / "agent";
+  const std::string old_program(200'000, 'o');
+  write_file(program, old_program);
+  fs::permissions(program, fs::perms(0750));
+
+  auto previous = replace_executable(program, "new program that cannot start");
+  ASSERT_TRUE(previous) << previous.error();
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("agent"));
+  ASSERT_TRUE(previous->put_back());
+  EXPECT_EQ(read_file(program), old_program);
+  EXPECT_EQ(fs::status(program).permissions(), fs::perms(0750));
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("agent"));
+}
+
 TEST(ReplaceExecutable, FailsWithoutTouchingAnythingWhereItCannotWrite) {
   dovrel::test::TempDir dir;
   const fs::path program = dir / "agent";
@@ -63,7 +81,7 @@ TEST(ReplaceExecutable, FailsWithoutTouchingAnythingWhereItCannotWrite) {
     if (::geteuid() == 0 &&
         (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
       ::_exit(2);
-    const Status replaced = replace_executable(program, "new program");
+    const auto replaced = replace_executable(program, "new program");
     const std::string error = replaced ? "" : replaced.error();
     [[maybe_unused]] const auto written = ::write(pipe_ends[1], error.data(), error.size());
     ::_exit(replaced ? 0 : 1);
@@ -88,11 +106,11 @@ TEST(ReplaceExecutable, FailsWithoutTouchingAnythingWhereItCannotWrite) {
 
 TEST(ReplaceExecutable, RefusesATargetThatIsNoProgramFile) {
   dovrel::test::TempDir dir;
-  const Status missing = replace_executable(dir / "missing", "new");
+  const auto missing = replace_executable(dir / "missing", "new");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error(), HasSubstr("cannot read the installed program: No such file or "
                                          "directory (os error 2)"));
-  const Status directory = replace_executable(dir.path(), "new");
+  const auto directory = replace_executable(dir.path(), "new");
   ASSERT_FALSE(directory);
   EXPECT_THAT(directory.error(), HasSubstr("the installed program is not a regular file"));
   EXPECT_TRUE(names_in(dir.path()).empty());
@@ -107,6 +125,41 @@ TEST(ExecProgram, ReturnsWhyWhenTheProgramCannotStart) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "could not start the updated program " + program.string() +
                                  ": Permission denied (os error 13)");
+}
+
+TEST(EndChildProcesses, StopsAndReapsEveryChildAndKillsThoseThatIgnoreTheRequest) {
+  using namespace std::chrono_literals;
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const auto start_child = [&](bool ignore_stop, bool exit_at_once) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (exit_at_once)
+        ::_exit(0);
+      if (ignore_stop)
+        ::signal(SIGTERM, SIG_IGN);
+      [[maybe_unused]] const auto written = ::write(ready[1], "r", 1);
+      while (true)
+        ::pause();
+    }
+    return child;
+  };
+  const std::vector<pid_t> children{start_child(false, false), start_child(true, false),
+                                    start_child(false, true)};
+  // Both running children are ready for the request to stop, and the third is a zombie.
+  char got[2];
+  ASSERT_EQ(::read(ready[0], got, 1), 1);
+  ASSERT_EQ(::read(ready[0], got + 1, 1), 1);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(children[2]), &info, WEXITED | WNOWAIT), 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  end_child_processes(100ms);
+  for (const pid_t child : children) {
+    EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1) << child;
+    EXPECT_EQ(errno, ECHILD) << child;
+  }
 }
 
 }  // namespace

@@ -133,8 +133,6 @@ TEST_F(UpdateRunTest, AnErrorAtAnyStepEndsTheRunWithItAndClearsTheFlag) {
       {{"make", "check", "download"}, {available}},
       {{"make", "check", "download", "verify"}, {available, finished}},
       {{"make", "check", "download", "verify", "install"}, {available, finished}},
-      {{"make", "check", "download", "verify", "install", "restart"},
-       {available, finished, line("update installed; restarting app")}},
   };
   for (const Case& c : cases) {
     auto component = std::make_shared<test::FakeComponent>(
@@ -150,6 +148,63 @@ TEST_F(UpdateRunTest, AnErrorAtAnyStepEndsTheRunWithItAndClearsTheFlag) {
     // The next run passes the guard again.
     EXPECT_FALSE(in_flight->load()) << c.calls.back();
   }
+}
+
+TEST_F(UpdateRunTest, AnUpdateThatCannotStartIsPutBackAndItsVersionIsNotInstalledAgain) {
+  const std::string exec_error =
+      "could not start the updated program /opt/agent: Exec format error (os error 8)";
+  auto component = std::make_shared<test::FakeComponent>(
+      test::FakeComponent::Script::failing_at("restart", exec_error));
+  const std::string available =
+      line("update available; downloading and installing", R"(trigger="tray_menu" version=0.2.0)");
+  const std::string put_back =
+      line("the updated program could not be started; the previous program was put back",
+           R"(trigger="tray_menu" error=)" + exec_error);
+  const std::vector<std::string> installing{"make",    "check",   "download", "verify",
+                                            "install", "restart", "put_back"};
+
+  const Status ran = run(component);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), exec_error);
+  EXPECT_EQ(component->calls(), installing);
+  EXPECT_THAT(lines(), ElementsAre(checking_line(), available, line("update download finished"),
+                                   line("update installed; restarting app"), put_back));
+  EXPECT_FALSE(in_flight->load());
+
+  // The same version again: found and left alone, without an error.
+  std::size_t before = lines().size();
+  EXPECT_TRUE(run(component));
+  EXPECT_THAT(
+      lines_since(before),
+      ElementsAre(checking_line(),
+                  line("update skipped: this version was installed and could not be started",
+                       R"(trigger="tray_menu" version=0.2.0)")));
+  EXPECT_EQ(component->calls().size(), installing.size() + 2);
+  EXPECT_FALSE(in_flight->load());
+
+  // A newer one is installed.
+  component->offer({"0.2.1"});
+  before = component->calls().size();
+  EXPECT_FALSE(run(component));
+  const auto calls = component->calls();
+  EXPECT_EQ(
+      std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+      installing);
+}
+
+TEST_F(UpdateRunTest, APreviousProgramThatCannotBePutBackIsAWarningAndTheRunEndsWithTheStartError) {
+  auto script = test::FakeComponent::Script::failing_at("restart", "could not start it");
+  script.put_back =
+      fail("could not put the previous program back in place of /opt/agent: no space");
+  auto component = std::make_shared<test::FakeComponent>(script);
+  const Status ran = run(component);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), "could not start it");
+  EXPECT_EQ(lines().back(),
+            " WARN dovrel_print_agent_lib::updater: the updated program could not be started and "
+            "the previous program could not be put back trigger=\"tray_menu\" error=could not put "
+            "the previous program back in place of /opt/agent: no space");
+  EXPECT_FALSE(in_flight->load());
 }
 
 TEST_F(UpdateRunTest, ASecondRunWhileOneIsInFlightIsSkippedAndLeavesTheFlagToTheFirst) {

@@ -1,13 +1,43 @@
-// The program a test update installs: proves that it ran by writing its arguments and the
-// descriptors it found open to the file named after "--proof".
+// The program a test update installs: proves that it ran by writing its arguments, the
+// descriptors it found open and the states of the child processes it found to the file
+// named after "--proof".
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
+
+namespace {
+
+// The state letter of each process whose parent is this one ("Z" for a zombie).
+std::string child_states() {
+  std::string states;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr)
+    return " unknown";
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+      continue;
+    std::ifstream file(std::string("/proc/") + entry->d_name + "/stat");
+    std::string stat;
+    if (!std::getline(file, stat) || stat.rfind(')') == std::string::npos)
+      continue;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    long parent = 0;
+    if (rest >> state >> parent && parent == ::getpid())
+      states += ' ' + state;
+  }
+  ::closedir(dir);
+  return states;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const char* proof = nullptr;
@@ -26,6 +56,7 @@ int main(int argc, char** argv) {
     }
     ::closedir(dir);
   }
+  const std::string children = child_states();
   std::ofstream out(std::string(proof) + ".partial");
   out << "arguments:";
   for (int i = 0; i < argc; ++i)
@@ -33,7 +64,7 @@ int main(int argc, char** argv) {
   out << "\ndescriptors:";
   for (const int fd : open)
     out << ' ' << fd;
-  out << '\n';
+  out << "\nchildren:" << children << '\n';
   out.close();
   return std::rename((std::string(proof) + ".partial").c_str(), proof) == 0 ? 0 : 1;
 }

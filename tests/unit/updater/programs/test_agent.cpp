@@ -1,11 +1,15 @@
-// A stand-in for the agent that updates itself: runs one tray-triggered update check with
-// the real update component against the test's server, and keeps open, as the agent does,
+// A stand-in for the agent that updates itself: runs tray-triggered update checks with the
+// real update component against the test's server, and keeps open, as the agent does,
 // descriptors that were not opened close-on-exec (an Asio listening socket, a plain file).
+// With "--child pipe" it has a child process, as the agent has the web view's: one that
+// ends when its connection to the agent closes.
 //
-// Usage: test_agent --log-dir DIR --ca FILE --key KEY --manifest URL [any further arguments]
-// Exit codes: 3 when the run ended without restarting, 2 for a usage error.
+// Usage: test_agent --log-dir DIR --ca FILE --key KEY --manifest URL [--runs N]
+//                   [--child pipe] [any further arguments]
+// Exit codes: 3 when the runs ended without restarting, 2 for a usage error.
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
@@ -40,6 +44,20 @@ int main(int argc, char** argv) {
   boost::asio::ip::tcp::acceptor listener(
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   const int plain_file = ::open("/dev/null", O_RDONLY);
+  int connection[2] = {-1, -1};
+  if (options["child"] == "pipe") {
+    if (::pipe(connection) != 0)
+      return 2;
+    if (::fork() == 0) {
+      ::close(connection[1]);
+      char byte;
+      while (::read(connection[0], &byte, 1) != 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(connection[0]);
+  }
+  const int runs = options.contains("runs") ? std::stoi(options["runs"]) : 1;
 
   {
     runtime::Runtime runtime(2, 2);
@@ -53,7 +71,8 @@ int main(int argc, char** argv) {
     const updater::AppHandle handle{*component, &runtime, options["key"], options["manifest"],
                                     "0.1.0"};
     auto in_flight = std::make_shared<updater::UpdateInFlight>(false);
-    test::run_sync(runtime, app::tray_update_check(handle, in_flight));
+    for (int run = 0; run < runs; ++run)
+      test::run_sync(runtime, app::tray_update_check(handle, in_flight));
   }
   logging::flush_installed_logger(std::chrono::seconds(10));
   ::close(plain_file);
