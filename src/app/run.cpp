@@ -14,6 +14,7 @@
 #include "shell/embedded_pages.hpp"
 #include "shell/stack_thread.hpp"
 #include "updater/https_component.hpp"
+#include "updater/install.hpp"
 
 namespace dovrel::app {
 
@@ -96,6 +97,8 @@ Status setup_app(shell::App& app, AgentState& state, SetupOptions options) {
 }
 
 void run() {
+  // Children at this point are those of the program an update replaced by this one.
+  updater::end_child_processes();
   // Lives until the process ends: the shell and its tasks use it from every thread.
   static AgentState state;
 

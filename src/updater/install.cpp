@@ -24,9 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How long the children of the program being replaced have to stop, and then to die.
-constexpr std::chrono::milliseconds kChildGrace{1000};
-
 // Closes a descriptor when it goes, unless it was released.
 class Descriptor {
  public:
@@ -265,7 +262,6 @@ Status exec_program(const fs::path& program, const std::vector<std::string>& arg
   for (const std::string& argument : arguments)
     argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  end_child_processes(kChildGrace);
   mark_descriptors_close_on_exec();
   ::execv(program.c_str(), argv.data());
   return fail(fmt::format("could not start the updated program {}: {}", program.string(),

@@ -44,13 +44,16 @@ Result<PreviousProgram> replace_executable(const std::filesystem::path& target,
 
 // Ends this process's child processes and reaps them: each is asked to stop, and those
 // still running after `grace` are killed. An exec keeps the process, so the children of
-// the program it replaces (the web view's processes) would become children of the new
-// program, which knows nothing of them and would leave them unreaped.
-void end_child_processes(std::chrono::milliseconds grace);
+// the program it replaced (the web view's processes, which end once the exec has closed
+// their connection) become children of the new program: a program that an update may
+// have started calls this first, before it starts any child of its own, so that none of
+// them is left unreaped. The replaced program keeps its children until the exec has
+// worked, so that a failed exec leaves it whole.
+void end_child_processes(std::chrono::milliseconds grace = std::chrono::seconds(1));
 
 // Starts `program` in place of this process, with `arguments` (the first being the name
-// the program sees) and this process's environment. The child processes are ended first,
-// and every descriptor above standard error is made close-on-exec, so that the new program
+// the program sees) and this process's environment. Every descriptor above standard error
+// is made close-on-exec first, so that the new program
 // holds nothing of this one (locks, listening sockets). Returns only when the program
 // could not be started.
 Status exec_program(const std::filesystem::path& program,

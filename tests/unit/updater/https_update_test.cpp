@@ -402,7 +402,7 @@ TEST_F(HttpsUpdateTest, AnInstalledUpdateReplacesTheProgramAndRunsWithTheSameArg
 }
 
 // The web view's processes end when their connection to the agent closes, which the exec
-// does: were they still the process's children then, the new program would never reap them.
+// does, and stay children of the process: the new program ends and reaps them first thing.
 TEST_F(HttpsUpdateTest, TheReplacedProgramsChildProcessesAreNotLeftToTheNewProgram) {
   install_agent();
   const fs::path proof = dir_ / "proof";

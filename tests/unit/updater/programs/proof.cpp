@@ -1,6 +1,6 @@
 // The program a test update installs: proves that it ran by writing its arguments, the
-// descriptors it found open and the states of the child processes it found to the file
-// named after "--proof".
+// descriptors it found open and the states of the child processes left once it has ended
+// those of the program it replaced, as the agent does, to the file named after "--proof".
 
 #include <dirent.h>
 #include <unistd.h>
@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "updater/install.hpp"
 
 namespace {
 
@@ -40,6 +42,8 @@ std::string child_states() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the agent does first: the children it finds are the replaced program's.
+  dovrel::updater::end_child_processes();
   const char* proof = nullptr;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--proof") == 0)
