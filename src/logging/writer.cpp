@@ -2,12 +2,18 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <system_error>
 #include <utility>
+
+#include "logging/format.hpp"
+#include "logging/log.hpp"
+#include "logging/setup.hpp"
 
 namespace dovrel::logging {
 
@@ -51,7 +57,16 @@ Result<std::unique_ptr<LogWriter>> LogWriter::start(const std::filesystem::path&
 
 LogWriter::LogWriter(std::filesystem::path dir, std::chrono::sys_days today, int fd,
                      LogWriterOptions options)
-    : dir_(std::move(dir)), options_(std::move(options)), fd_(fd), newest_date_(today) {}
+    : dir_(std::move(dir)), options_(std::move(options)), fd_(fd), newest_date_(today) {
+  count_from_open_file();
+}
+
+void LogWriter::count_from_open_file() {
+  // A restart on the same day appends to the day's file: what it holds already counts.
+  struct stat status {};
+  file_bytes_ = ::fstat(fd_, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+  file_full_ = false;
+}
 
 LogWriter::~LogWriter() {
   {
@@ -113,7 +128,7 @@ void LogWriter::run() {
         write_out(out);
         switch_day(entry.date);
       }
-      out += entry.line;
+      append(out, entry.line);
     }
     write_out(out);
     {
@@ -142,7 +157,26 @@ void LogWriter::switch_day(std::chrono::sys_days date) {
   if (auto fd = open_day_file(dir_, date)) {
     ::close(fd_);
     fd_ = *fd;
+    count_from_open_file();
   }
+}
+
+void LogWriter::append(std::string& out, const std::string& line) {
+  if (file_full_)
+    return;
+  if (file_bytes_ + line.size() <= options_.day_file_limit) {
+    out += line;
+    file_bytes_ += line.size();
+    return;
+  }
+  // The one line past the limit, so that whoever reads the file knows why it stops.
+  file_full_ = true;
+  const Field limit = number("limit_bytes", options_.day_file_limit);
+  const std::string notice = format_line(
+      std::chrono::system_clock::now(), Level::Warn, kLoggingTarget,
+      "log file size limit reached, dropping lines until the next UTC day", std::span(&limit, 1));
+  out += notice;
+  file_bytes_ += notice.size();
 }
 
 void LogWriter::write_out(std::string& lines) {

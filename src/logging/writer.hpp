@@ -20,6 +20,7 @@ namespace dovrel::logging {
 // The log files are this prefix, a dot and the UTC date: dovrel-print-agent.log.2024-05-01.
 inline constexpr std::string_view kLogFilePrefix = "dovrel-print-agent.log";
 inline constexpr std::size_t kLogQueueCapacity = 128'000;
+inline constexpr std::uint64_t kLogDayFileLimit = 256ULL * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kLogLinger{100};
 
 std::string log_file_name(std::chrono::sys_days date);
@@ -29,6 +30,10 @@ struct LogWriterOptions {
   std::size_t capacity = kLogQueueCapacity;
   // Runs on the writer thread before each line is written (tests hold the writer up here).
   std::function<void()> before_write;
+  // Bytes a day's file may hold, those it held when it was opened included. The line that
+  // would pass the limit is dropped, and so is every later one until the next day's file
+  // opens; one line in its place says so.
+  std::uint64_t day_file_limit = kLogDayFileLimit;
 };
 
 // Appends lines to one file per UTC day from a thread of its own. Emitting threads hand
@@ -39,7 +44,8 @@ struct LogWriterOptions {
 // being woken. A line therefore reaches the file at most kLogLinger after it was emitted. Lines are
 // written in queue order; the first line dated after the open file's day switches to that day's
 // file (kept on the old file when the new one cannot be opened). Lines dated earlier (a late one
-// just after midnight) go to the open file.
+// just after midnight) go to the open file. A day's file is bounded (see day_file_limit), so
+// that whatever makes the agent log without end cannot fill the disk.
 class LogWriter {
  public:
   // Opens (for appending, creating it and the directory when missing) the file of `today`
@@ -71,11 +77,15 @@ class LogWriter {
 
   LogWriter(std::filesystem::path dir, std::chrono::sys_days today, int fd,
             LogWriterOptions options);
+  // Starts counting against the day's limit on the file just opened as `fd_`.
+  void count_from_open_file();
   void run();
   // Waits for lines (or the stop); with the lock held.
   void wait_for_work(std::unique_lock<std::mutex>& lock);
   // Closes the open file and opens the one of `date` (kept on the old one on failure).
   void switch_day(std::chrono::sys_days date);
+  // Adds `line` to `out`, bound for the open file, unless that file is full.
+  void append(std::string& out, const std::string& line);
   // Writes `lines` to the open file and empties it.
   void write_out(std::string& lines);
 
@@ -100,6 +110,8 @@ class LogWriter {
   // Touched by the writer thread only.
   int fd_;
   std::chrono::sys_days newest_date_;  // the latest day whose file was tried
+  std::uint64_t file_bytes_ = 0;       // in the open file, with what is bound for it
+  bool file_full_ = false;             // the open file has had its last line
 
   std::thread thread_;
 };

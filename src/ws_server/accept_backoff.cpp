@@ -1,7 +1,6 @@
 #include "ws_server/accept_backoff.hpp"
 
 #include <algorithm>
-#include <utility>
 
 namespace dovrel::ws_server {
 
@@ -11,19 +10,17 @@ AcceptBackoff::Failure AcceptBackoff::failed(Clock::time_point now) {
   failing_ = true;
   pause_ = first ? kFirstPause : std::min(pause_ * 2, kLongestPause);
   failure.pause = pause_;
-  if (first || now - last_logged_ >= kLogInterval) {
-    failure.logged = true;
-    failure.suppressed = std::exchange(suppressed_, 0);
-    last_logged_ = now;
-  } else {
-    ++suppressed_;
-  }
+  failure.logged = lines_.admit(now);
+  if (failure.logged)
+    failure.suppressed = lines_.take_left_out();
   return failure;
 }
 
 std::optional<std::uint64_t> AcceptBackoff::succeeded() {
   failing_ = false;
-  const std::uint64_t suppressed = std::exchange(suppressed_, 0);
+  // The next failure starts a run of its own, and its first line is written at once.
+  lines_.end_window();
+  const std::uint64_t suppressed = lines_.take_left_out();
   if (suppressed == 0)
     return std::nullopt;
   return suppressed;

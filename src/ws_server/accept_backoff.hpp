@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "logging/throttle.hpp"
+
 namespace dovrel::ws_server {
 
 // How the accept loop rides out a run of failed accepts, such as when the process has no
@@ -35,8 +37,7 @@ class AcceptBackoff {
  private:
   bool failing_ = false;
   Clock::duration pause_ = kFirstPause;
-  Clock::time_point last_logged_;  // within the current run
-  std::uint64_t suppressed_ = 0;
+  logging::LineThrottle lines_{1, kLogInterval};  // the current run's
 };
 
 }  // namespace dovrel::ws_server

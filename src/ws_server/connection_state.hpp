@@ -5,12 +5,17 @@
 #include <optional>
 #include <string>
 
+#include "logging/throttle.hpp"
 #include "pairing/manager.hpp"
 #include "protocol/envelope.hpp"
 
 namespace dovrel::ws_server {
 
 using MonotonicClock = std::chrono::steady_clock;
+
+// Of the messages a connection has refused in one second (over the rate limit, or for want
+// of authentication), this many are logged; the others are told as a count.
+inline constexpr std::uint32_t kRefusalsLoggedPerSecond = 3;
 
 // The record one WebSocket connection keeps about itself. It belongs to the connection's
 // task alone: the loop, dispatch and the handlers read and change it one after another.
@@ -25,6 +30,7 @@ struct ConnectionState {
   std::uint32_t rate_count = 0;
   std::string connection_id;  // a fresh random UUID, hyphenated lower case
   std::uint32_t failed_pairing_attempts = 0;
+  logging::LineThrottle refusal_lines{kRefusalsLoggedPerSecond, std::chrono::seconds(1)};
 
   // A new connection's state: no device, an empty rate window starting now, a fresh id.
   ConnectionState();

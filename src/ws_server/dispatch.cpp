@@ -19,8 +19,7 @@ using logging::outside_display;
 
 // A fixed window per connection. Refused messages count too, so a page that keeps sending
 // stays refused until its window has run out.
-bool within_rate_limit(ConnectionState& state) {
-  const MonotonicClock::time_point now = MonotonicClock::now();
+bool within_rate_limit(ConnectionState& state, MonotonicClock::time_point now) {
   const MonotonicClock::duration elapsed = now > state.rate_window_start
                                                ? now - state.rate_window_start
                                                : MonotonicClock::duration::zero();
@@ -100,37 +99,69 @@ const Route* route_of(std::string_view type) {
   return found == kRoutes.end() ? nullptr : &*found;
 }
 
+void log_left_out_refusals(const ConnectionState& state, std::uint64_t left_out) {
+  if (left_out == 0)
+    return;
+  logging::warn(
+      kHandlersLogTarget, "refused messages not logged",
+      {display("connection_id", state.connection_id), logging::number("suppressed", left_out)});
+}
+
 }  // namespace
 
+void log_unlogged_refusals(ConnectionState& state) {
+  log_left_out_refusals(state, state.refusal_lines.take_left_out());
+}
+
+// Refused messages cost a page nothing to send, and a page that sends them without end would
+// otherwise have the agent write a line or two for each. Of those a connection refuses in one
+// second only the first few are logged; the rest are told as a count with the next frame
+// after that second, or at the end of the connection.
 asio::awaitable<HandlerOutcome> handle_message(std::string_view text, ConnectionState& state,
                                                const ws_server::AgentContext& context) {
+  const MonotonicClock::time_point now = MonotonicClock::now();
+  log_left_out_refusals(state, state.refusal_lines.take_left_out(now));
+
   // Before reading, so that a flood costs no parsing once the limit is reached.
-  if (!within_rate_limit(state)) {
-    logging::warn(kHandlersLogTarget, "rate limit exceeded, rejecting message",
-                  {display("connection_id", state.connection_id)});
+  if (!within_rate_limit(state, now)) {
+    if (state.refusal_lines.admit(now)) {
+      logging::warn(kHandlersLogTarget, "rate limit exceeded, rejecting message",
+                    {display("connection_id", state.connection_id)});
+    }
     co_return HandlerOutcome::reply(protocol::make_error(protocol::kRateLimited));
   }
 
   auto read = protocol::read_envelope(text);
   if (!read) {
-    logging::warn(
-        kHandlersLogTarget, "could not parse message envelope",
-        {display("connection_id", state.connection_id), outside_display("error", read.error())});
+    // Before authentication it is refused like any message but the three that may come then.
+    if (is_authenticated(state, *context.pairing) || state.refusal_lines.admit(now)) {
+      logging::warn(
+          kHandlersLogTarget, "could not parse message envelope",
+          {display("connection_id", state.connection_id), outside_display("error", read.error())});
+    }
     co_return HandlerOutcome::reply(protocol::make_error(protocol::kMalformedEnvelope));
   }
   const protocol::IncomingEnvelope& request = *read;
-  logging::info(kHandlersLogTarget, "message received",
-                {display("connection_id", state.connection_id),
-                 outside_display("msg_type", request.type), outside_display("msg_id", request.id)});
 
   // Before the type is looked up: an unknown type on a connection that has not
   // authenticated is answered as unauthenticated.
   const Route* route = route_of(request.type);
   const bool allowed_before_authentication = route && route->allowed_before_authentication;
-  if (!allowed_before_authentication && !is_authenticated(state, *context.pairing)) {
-    logging::warn(
-        kHandlersLogTarget, "rejected: not authenticated yet",
-        {display("connection_id", state.connection_id), outside_display("msg_type", request.type)});
+  const bool refused = !allowed_before_authentication && !is_authenticated(state, *context.pairing);
+  // A refused message's two lines are written or left out together.
+  const bool logged = !refused || state.refusal_lines.admit(now);
+  if (logged) {
+    logging::info(
+        kHandlersLogTarget, "message received",
+        {display("connection_id", state.connection_id), outside_display("msg_type", request.type),
+         outside_display("msg_id", request.id)});
+  }
+  if (refused) {
+    if (logged) {
+      logging::warn(kHandlersLogTarget, "rejected: not authenticated yet",
+                    {display("connection_id", state.connection_id),
+                     outside_display("msg_type", request.type)});
+    }
     co_return HandlerOutcome::reply(protocol::make_error(protocol::kUnauthenticated));
   }
 

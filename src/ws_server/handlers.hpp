@@ -28,6 +28,10 @@ inline constexpr std::uint32_t kMaxFailedPairingAttempts = 10;
 asio::awaitable<HandlerOutcome> handle_message(std::string_view text, ConnectionState& state,
                                                const ws_server::AgentContext& context);
 
+// Logs how many refused messages went unlogged and were not told yet, if any; for the end of
+// the connection (handle_message tells them with the next frame after their second).
+void log_unlogged_refusals(ConnectionState& state);
+
 // The handlers. Each answers with the request's id; the references must stay in place
 // until an awaitable one completes.
 HandlerOutcome handle_ping(const protocol::IncomingEnvelope& request);

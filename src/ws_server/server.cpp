@@ -554,6 +554,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
     co_await std::move(closing);
   }
 
+  log_unlogged_refusals(state);
   const auto elapsed = MonotonicClock::now() - state.connected_at;
   const auto seconds =
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());

@@ -1,9 +1,11 @@
 #include "logging/writer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -158,6 +160,40 @@ TEST(LogWriter, SwitchesToTheFileOfEachNewUtcDayOfTheEvents) {
   const std::string on_day4 = log_at(day4 + 2h, Level::Info, "e");
   ASSERT_TRUE(wait_for_content(dir / log_file_name(day4), on_day4));
   EXPECT_EQ(test::read_file(dir / log_file_name(day4)), on_day4);
+}
+
+TEST(LogWriter, ADaysFileStopsAtItsLimitWithOneLineSayingSoAndTheNextDayStartsAfresh) {
+  test::TempDir dir;
+  const sys_days day1{2024y / May / 1d};
+  const sys_days day2 = day1 + days(1);
+  // An earlier start of the same day wrote this much; it counts against the limit.
+  const std::string earlier = "from an earlier start\n";
+  test::write_file(dir / log_file_name(day1), earlier);
+  const std::uint64_t limit = earlier.size() + 3 * std::string("line 0\n").size();
+  auto writer = LogWriter::start(dir.path(), day1, {.before_write = {}, .day_file_limit = limit});
+  ASSERT_TRUE(writer) << writer.error();
+
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE((*writer)->try_push(day1, fmt::format("line {}\n", i)));
+  // The next day's file is counted from nothing: six lines fit where three did.
+  for (int i = 6; i < 14; ++i)
+    ASSERT_TRUE((*writer)->try_push(day2, fmt::format("line {:x}\n", i)));
+  ASSERT_TRUE((*writer)->flush(30s));
+
+  const std::regex notice(fmt::format(
+      "[0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}}T[0-9]{{2}}:[0-9]{{2}}:[0-9]{{2}}\\.[0-9]{{6}}Z  WARN "
+      "dovrel_print_agent_lib::logging: log file size limit reached, dropping lines until the "
+      "next UTC day limit_bytes={}\n",
+      limit));
+  const std::string first = test::read_file(dir / log_file_name(day1));
+  const std::string full = earlier + "line 0\nline 1\nline 2\n";
+  ASSERT_TRUE(first.starts_with(full)) << first;
+  EXPECT_TRUE(std::regex_match(first.substr(full.size()), notice)) << first;
+
+  const std::string second = test::read_file(dir / log_file_name(day2));
+  const std::string six = "line 6\nline 7\nline 8\nline 9\nline a\nline b\n";
+  ASSERT_TRUE(second.starts_with(six)) << second;
+  EXPECT_TRUE(std::regex_match(second.substr(six.size()), notice)) << second;
 }
 
 TEST(LogWriter, FailsToStartWhereTheFileCannotBeCreated) {

@@ -59,6 +59,8 @@ TEST_F(Dispatch, TwentyMessagesPassInAWindowAndTheRestAreRefusedUntilItEnds) {
 }
 
 TEST_F(Dispatch, AnUnreadableFrameIsAnsweredWithAFreshIdAndCountsAgainstTheLimit) {
+  // Authenticated, so that each one is logged (see the bound on refusals below).
+  authenticate();
   CapturedLogs logs;
   for (const std::string_view text :
        {"", "not json", R"({"type":"ping","id":"a"})", R"({"type":"ping","id":"a","ts":1.0})",
@@ -69,7 +71,7 @@ TEST_F(Dispatch, AnUnreadableFrameIsAnsweredWithAFreshIdAndCountsAgainstTheLimit
     EXPECT_EQ(message_of(outcome), "Malformed message envelope") << text;
     EXPECT_TRUE(is_uuid_v4(outcome.envelope.id));
   }
-  EXPECT_EQ(state.rate_count, 6u);
+  EXPECT_EQ(state.rate_count, 7u);
   EXPECT_EQ(logs.count("could not parse message envelope"), 6u);
   EXPECT_EQ(logs.count("message received"), 0u);
   // The reader's description, with its place, goes to the log only.
@@ -143,6 +145,70 @@ TEST_F(Dispatch, BeforeAuthenticationOnlyAuthPingAndCompletePairingPass) {
   EXPECT_EQ(lines[1], fmt::format(" WARN dovrel_print_agent_lib::ws_server::handlers: rejected: "
                                   "not authenticated yet connection_id={} msg_type=get_printers",
                                   state.connection_id));
+}
+
+TEST_F(Dispatch, OfTheMessagesRefusedInASecondTheFirstThreeAreLoggedAndTheRestCounted) {
+  state.rate_window_start = MonotonicClock::now();
+  CapturedLogs logs;
+  // Refused for want of authentication (an unreadable frame too, before authentication),
+  // then for the rate limit; the ping passes and is logged whatever the refusals did.
+  std::vector<std::string> frames;
+  for (int i = 0; i < 8; ++i)
+    frames.push_back(frame("get_printers", fmt::format("g{}", i)));
+  frames.push_back(frame("ping", "p"));
+  for (int i = 0; i < 11; ++i)
+    frames.push_back("{");
+  for (int i = 0; i < 5; ++i)
+    frames.push_back(frame("print_job", "r"));
+  for (const std::string& text : frames)
+    send(text);
+  EXPECT_EQ(state.rate_count, 25u);
+
+  const std::string connection = "connection_id=" + state.connection_id;
+  const std::vector<std::string> lines = test::untimed_lines(logs);
+  EXPECT_THAT(
+      lines,
+      ElementsAre(
+          HasSubstr("message received " + connection + " msg_type=get_printers msg_id=g0"),
+          HasSubstr("rejected: not authenticated yet " + connection + " msg_type=get_printers"),
+          HasSubstr("msg_id=g1"), HasSubstr("rejected: not authenticated yet"),
+          HasSubstr("msg_id=g2"), HasSubstr("rejected: not authenticated yet"),
+          HasSubstr("message received " + connection + " msg_type=ping msg_id=p")));
+
+  // The next frame after the second tells the count first.
+  state.refusal_lines.end_window();
+  end_rate_window();
+  EXPECT_EQ(code_of(send("{")), "bad_request");
+  const std::vector<std::string> later = test::untimed_lines(logs);
+  ASSERT_EQ(later.size(), 9u);
+  EXPECT_EQ(later[7],
+            " WARN dovrel_print_agent_lib::ws_server::handlers: refused messages not logged " +
+                connection + " suppressed=21");
+  EXPECT_THAT(later[8], HasSubstr("could not parse message envelope " + connection + " error="));
+
+  // The end of the connection tells what is left, once.
+  for (int i = 0; i < 4; ++i)
+    send(frame("logout", "l"));
+  log_unlogged_refusals(state);
+  log_unlogged_refusals(state);
+  EXPECT_EQ(logs.count("refused messages not logged"), 2u);
+  EXPECT_THAT(test::untimed_lines(logs).back(),
+              HasSubstr("refused messages not logged " + connection + " suppressed=2"));
+  EXPECT_EQ(logs.count("rejected: not authenticated yet"), 5u);
+}
+
+TEST_F(Dispatch, AnAuthenticatedConnectionHasEachMessageLoggedAndOnlyItsRateLimitBounded) {
+  authenticate();
+  state.rate_window_start = MonotonicClock::now();
+  state.rate_count = 0;
+  CapturedLogs logs;
+  for (int i = 0; i < 26; ++i)
+    send("{");
+  EXPECT_EQ(logs.count("could not parse message envelope"), 20u);
+  EXPECT_EQ(logs.count("rate limit exceeded, rejecting message"), 3u);
+  log_unlogged_refusals(state);
+  EXPECT_THAT(test::untimed_lines(logs).back(), HasSubstr("refused messages not logged"));
+  EXPECT_THAT(test::untimed_lines(logs).back(), HasSubstr(" suppressed=3"));
 }
 
 TEST_F(Dispatch, ARevokedDeviceLosesEverythingButAuthPingAndPairing) {
