@@ -2,6 +2,7 @@
 
 #include <cups/cups.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -83,8 +84,13 @@ bool accepts_connections(const fs::path& socket_path) {
 }  // namespace
 
 PrivateCupsd::PrivateCupsd() {
-  if (geteuid() != 0)
-    throw std::runtime_error("PrivateCupsd: cupsd needs to run as root");
+  // cupsd lets the members of SystemGroup administer it; over its Unix socket it knows the
+  // caller by the peer's credentials, so the invoking user's own group makes lpadmin and
+  // cupsdisable work for whoever runs the tests (for root it is root's group, as before).
+  const group* own_group = ::getgrgid(::getegid());
+  if (own_group == nullptr)
+    throw std::runtime_error("PrivateCupsd: the effective group has no name for SystemGroup");
+  const std::string system_group = own_group->gr_name;
   const fs::path root = dir_.path();
   for (const char* sub :
        {"conf", "spool", "tmp", "cache", "state", "log", "bin/backend", "queues"}) {
@@ -96,7 +102,9 @@ PrivateCupsd::PrivateCupsd() {
       fs::create_directory_symlink(entry.path(), root / "bin" / entry.path().filename());
     }
   }
-  // A backend readable by root alone runs as root: it may then write into this directory.
+  // Backends run as the user who owns this directory: under a root cupsd because one
+  // readable by root alone runs as root, under an unprivileged one because cupsd cannot
+  // change its user at all.
   const fs::path backend = root / "bin/backend/dovrelsink";
   write_file(backend, kBackend);
   fs::permissions(backend, fs::perms::owner_all, fs::perm_options::replace);
@@ -108,7 +116,7 @@ PrivateCupsd::PrivateCupsd() {
                  "/tmp\nCacheDir " + r + "/cache\nStateDir " + r + "/state\nServerBin " + r +
                  "/bin\nAccessLog " + r + "/log/access_log\nErrorLog " + r +
                  "/log/error_log\nPageLog " + r + "/log/page_log\nPrintcap " + r +
-                 "/state/printcap\nFileDevice Yes\n");
+                 "/state/printcap\nSystemGroup " + system_group + "\nFileDevice Yes\n");
   write_file(root / "conf/cupsd.conf", "Listen " + socket_.string() +
                                            "\nBrowsing No\nWebInterface No\nLogLevel info\n"
                                            "<Location />\n  Order allow,deny\n  Allow all\n"

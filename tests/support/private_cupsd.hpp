@@ -17,7 +17,7 @@ namespace dovrel::test {
 // A cupsd of the test's own, with its configuration, spool, logs and a Unix socket under a
 // temporary directory, and a backend "dovrelsink" that stores each job's bytes in a file.
 // While it lives, CUPS_SERVER names its socket (for this thread and every thread started
-// later), so the spooler transport talks to it. Needs root, as cupsd does.
+// later), so the spooler transport talks to it. It runs as the invoking user, root or not.
 class PrivateCupsd {
  public:
   // Starts cupsd and waits until it answers; throws std::runtime_error with its log when

@@ -216,7 +216,8 @@ TEST(TcpTransport, PeerThatClosesEarlyGivesWriteFailedAndNoSignal) {
 }
 
 // The lookup runs in a child process inside a network namespace of its own, which has no
-// route anywhere: the resolver fails at once and no query leaves this machine.
+// route anywhere: the resolver fails at once and no query leaves this machine. Without root
+// the namespace comes with a user namespace of its own, where the child may make it.
 TEST(TcpTransport, UnresolvableNameGivesTheResolverText) {
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
@@ -225,7 +226,7 @@ TEST(TcpTransport, UnresolvableNameGivesTheResolverText) {
   if (child == 0) {
     close(pipe_fds[0]);
     std::string report;
-    if (unshare(CLONE_NEWNET) != 0) {
+    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
       report = "skip";
     } else {
       TcpTransport transport("no-such-host.invalid", 9100);
