@@ -103,7 +103,12 @@ class RunCommand {
     const session = {
       spawn: (program, args, options) => {
         const child = spawn(program, args, {
-          env: { ...this.env, DBUS_SESSION_BUS_ADDRESS: agentEnv.DBUS_SESSION_BUS_ADDRESS, DISPLAY: agentEnv.DISPLAY },
+          env: {
+            ...this.env,
+            DBUS_SESSION_BUS_ADDRESS: agentEnv.DBUS_SESSION_BUS_ADDRESS,
+            DISPLAY: agentEnv.DISPLAY,
+            XAUTHORITY: agentEnv.XAUTHORITY,
+          },
           ...options,
         });
         this.readers.push(child);
