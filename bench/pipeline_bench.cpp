@@ -482,8 +482,7 @@ Idle measure_idle(int seconds) {
       printers.push_back(bench_printer(i, sink.port()));
     dovrel::app::Agent agent = build_or_die(runtime, dir, std::move(printers));
     agent.queue->sync_workers();
-    auto loop = runtime.spawn(
-        dovrel::app::run_status_broadcast(runtime, agent.registry, agent.status, agent.context));
+    auto loop = runtime.spawn(dovrel::app::run_status_broadcast(runtime, agent.context));
     FILE* floor =
         ::popen(fmt::format("/proc/{}/exe --idle-floor {}", ::getpid(), seconds).c_str(), "r");
     if (floor == nullptr)

@@ -1,4 +1,5 @@
-# Every library the agent, its tests and its benchmarks use is found here, once.
+# Every library the agent uses is found here, once; what only the tests need is found with
+# them (tests/CMakeLists.txt).
 
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED CONFIG)
@@ -17,6 +18,3 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
-find_program(XVFB_RUN xvfb-run)
-find_program(DBUS_RUN_SESSION dbus-run-session)
-find_package(GTest REQUIRED)

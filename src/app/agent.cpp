@@ -73,18 +73,16 @@ void spawn_startup_task(runtime::Runtime& runtime, std::shared_ptr<ws_server::Ag
 }
 
 void spawn_status_broadcast(runtime::Runtime& runtime,
-                            std::shared_ptr<printers::PrinterRegistry> registry,
-                            std::shared_ptr<printers::StatusManager> statuses,
                             std::shared_ptr<ws_server::AgentContext> context,
                             runtime::Clock::duration period) {
-  runtime.spawn(run_status_broadcast(runtime, std::move(registry), std::move(statuses),
-                                     std::move(context), period));
+  runtime.spawn(run_status_broadcast(runtime, std::move(context), period));
 }
 
 void spawn_agent_tasks(runtime::Runtime& runtime, const Agent& agent, AgentTaskOptions options) {
   spawn_startup_task(runtime, agent.context, std::move(options.server));
-  spawn_status_broadcast(runtime, agent.registry, agent.status, agent.context,
-                         options.status_period);
+  if (options.update_check)
+    runtime.spawn(std::move(*options.update_check));
+  spawn_status_broadcast(runtime, agent.context, options.status_period);
 }
 
 }  // namespace dovrel::app

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/log_target.hpp"
+#include "app/status_broadcast.hpp"
 #include "core/result.hpp"
 #include "pairing/manager.hpp"
 #include "pairing/secret_store.hpp"
@@ -58,10 +59,14 @@ struct Agent {
 // agent. `runtime` must outlive the agent.
 Result<Agent> build_agent(runtime::Runtime& runtime, AgentOptions options = {});
 
-// How the background tasks run; the set-up sequence uses the defaults.
+// How the background tasks run; the set-up sequence uses the defaults and adds its update
+// check.
 struct AgentTaskOptions {
   ws_server::ServerOptions server;
-  runtime::Clock::duration status_period = std::chrono::seconds(10);
+  runtime::Clock::duration status_period = kStatusPassPeriod;
+  // The start-up update check, run between the start-up task and the status loop; an agent
+  // without the desktop shell has none.
+  std::optional<asio::awaitable<void>> update_check;
 };
 
 // The spawners: each puts one task on the runtime and discards its handle; the task runs
@@ -72,12 +77,11 @@ void spawn_startup_task(runtime::Runtime& runtime, std::shared_ptr<ws_server::Ag
                         ws_server::ServerOptions options = {});
 // A status pass at once, then one every period.
 void spawn_status_broadcast(runtime::Runtime& runtime,
-                            std::shared_ptr<printers::PrinterRegistry> registry,
-                            std::shared_ptr<printers::StatusManager> statuses,
                             std::shared_ptr<ws_server::AgentContext> context,
-                            runtime::Clock::duration period = std::chrono::seconds(10));
+                            runtime::Clock::duration period = kStatusPassPeriod);
 
-// The start-up task and then the status loop, for an agent without the desktop shell.
+// The background tasks in their order: the start-up task, the update check when there is
+// one, and the status loop.
 void spawn_agent_tasks(runtime::Runtime& runtime, const Agent& agent,
                        AgentTaskOptions options = {});
 

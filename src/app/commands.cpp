@@ -1,13 +1,15 @@
 #include "app/commands.hpp"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <utility>
 #include <vector>
 
+#include "app/job_commands.hpp"
 #include "app/printer_commands.hpp"
 #include "json/write.hpp"
 #include "pairing/qr.hpp"
-#include "queue/commands.hpp"
 #include "queue/job.hpp"
 
 // g++ 12 takes Asio's coroutine frame allocator, whose operator new and delete do match,
@@ -71,7 +73,7 @@ Json job_records_to_json(const std::vector<queue::JobRecord>& jobs) {
 
 // ---- main-thread commands -------------------------------------------------------------
 
-Result<Json> add_printer(CommandInput& input) {
+Result<Json> add_printer_command(CommandInput& input) {
   auto registry = input.registry();
   auto statuses = input.status_manager();
   auto manager = input.queue();
@@ -85,7 +87,7 @@ Result<Json> add_printer(CommandInput& input) {
                  printer_view_to_json);
 }
 
-Result<Json> update_printer(CommandInput& input) {
+Result<Json> update_printer_command(CommandInput& input) {
   auto registry = input.registry();
   auto statuses = input.status_manager();
   std::string id = input.text("id");
@@ -97,7 +99,7 @@ Result<Json> update_printer(CommandInput& input) {
                  printer_view_to_json);
 }
 
-Result<Json> remove_printer(CommandInput& input) {
+Result<Json> remove_printer_command(CommandInput& input) {
   auto registry = input.registry();
   auto manager = input.queue();
   std::string id = input.text("id");
@@ -106,7 +108,7 @@ Result<Json> remove_printer(CommandInput& input) {
   return as_null(app::remove_printer(*registry, *manager, id));
 }
 
-Result<Json> list_printers(CommandInput& input) {
+Result<Json> list_printers_command(CommandInput& input) {
   auto registry = input.registry();
   auto statuses = input.status_manager();
   if (input.failure())
@@ -114,7 +116,7 @@ Result<Json> list_printers(CommandInput& input) {
   return printer_views_to_json(app::list_printers(*registry, *statuses));
 }
 
-Result<Json> check_printer_now(CommandInput& input) {
+Result<Json> check_printer_now_command(CommandInput& input) {
   auto registry = input.registry();
   auto statuses = input.status_manager();
   std::string id = input.text("id");
@@ -124,18 +126,18 @@ Result<Json> check_printer_now(CommandInput& input) {
                  printers::status_to_command_json);
 }
 
-Result<Json> discover_usb_printers(CommandInput&) {
+Result<Json> discover_usb_printers_command(CommandInput&) {
   return fail(std::string(kDiscoveryNotImplemented));
 }
 
-Result<Json> start_pairing(CommandInput& input) {
+Result<Json> start_pairing_command(CommandInput& input) {
   auto store = input.store();
   if (input.failure())
     return refused(input);
   return pairing_code_view_to_json(store->generate_pairing_code());
 }
 
-Result<Json> generate_pairing_qr(CommandInput& input) {
+Result<Json> generate_pairing_qr_command(CommandInput& input) {
   std::string code = input.text("pairingCode");
   const std::int64_t expires_at_ms = input.i64("expiresAtMs");
   if (input.failure())
@@ -144,14 +146,14 @@ Result<Json> generate_pairing_qr(CommandInput& input) {
                  [](const std::string& url) { return Json(url); });
 }
 
-Result<Json> list_paired_devices(CommandInput& input) {
+Result<Json> list_paired_devices_command(CommandInput& input) {
   auto store = input.store();
   if (input.failure())
     return refused(input);
   return paired_device_views_to_json(store->paired_device_views());
 }
 
-Result<Json> revoke_device(CommandInput& input) {
+Result<Json> revoke_device_command(CommandInput& input) {
   auto store = input.store();
   std::string device_id = input.text("deviceId");
   if (input.failure())
@@ -163,33 +165,33 @@ Result<Json> revoke_device(CommandInput& input) {
 // Awaitables are named before they are awaited: g++ 12 destroys temporaries of a co_await
 // expression twice.
 
-asio::awaitable<Result<Json>> print_test_receipt(CommandInput& input) {
+asio::awaitable<Result<Json>> print_test_receipt_command(CommandInput& input) {
   auto manager = input.queue();
   std::optional<std::string> role = input.optional_text("printerRole");
   if (input.failure())
     co_return refused(input);
-  auto printing = queue::print_test_receipt(std::move(manager), std::move(role));
+  auto printing = app::print_test_receipt(std::move(manager), std::move(role));
   Result<queue::JobRecord> job = co_await std::move(printing);
   co_return as_json(std::move(job), queue::serialize_job_record);
 }
 
-asio::awaitable<Result<Json>> list_job_history(CommandInput& input) {
+asio::awaitable<Result<Json>> list_job_history_command(CommandInput& input) {
   auto manager = input.queue();
   std::optional<std::string> printer_id = input.optional_text("printerId");
   std::optional<std::uint32_t> limit = input.optional_u32("limit");
   if (input.failure())
     co_return refused(input);
-  auto listing = queue::list_job_history(std::move(manager), std::move(printer_id), limit);
+  auto listing = app::list_job_history(std::move(manager), std::move(printer_id), limit);
   Result<std::vector<queue::JobRecord>> jobs = co_await std::move(listing);
   co_return as_json(std::move(jobs), job_records_to_json);
 }
 
-asio::awaitable<Result<Json>> cancel_print_job(CommandInput& input) {
+asio::awaitable<Result<Json>> cancel_print_job_command(CommandInput& input) {
   auto manager = input.queue();
   std::string job_id = input.text("jobId");
   if (input.failure())
     co_return refused(input);
-  auto cancelling = queue::cancel_print_job(std::move(manager), std::move(job_id));
+  auto cancelling = app::cancel_print_job(std::move(manager), std::move(job_id));
   Result<bool> cancelled = co_await std::move(cancelling);
   if (!cancelled)
     co_return fail(std::move(cancelled.error()));
@@ -197,19 +199,19 @@ asio::awaitable<Result<Json>> cancel_print_job(CommandInput& input) {
 }
 
 constexpr CommandRow kCommands[] = {
-    {"add_printer", RunsOn::MainThread, &add_printer},
-    {"update_printer", RunsOn::MainThread, &update_printer},
-    {"remove_printer", RunsOn::MainThread, &remove_printer},
-    {"list_printers", RunsOn::MainThread, &list_printers},
-    {"check_printer_now", RunsOn::MainThread, &check_printer_now},
-    {"discover_usb_printers", RunsOn::MainThread, &discover_usb_printers},
-    {"print_test_receipt", RunsOn::RuntimeTask, &print_test_receipt},
-    {"list_job_history", RunsOn::RuntimeTask, &list_job_history},
-    {"cancel_print_job", RunsOn::RuntimeTask, &cancel_print_job},
-    {"start_pairing", RunsOn::MainThread, &start_pairing},
-    {"generate_pairing_qr", RunsOn::MainThread, &generate_pairing_qr},
-    {"list_paired_devices", RunsOn::MainThread, &list_paired_devices},
-    {"revoke_device", RunsOn::MainThread, &revoke_device},
+    {"add_printer", RunsOn::MainThread, &add_printer_command},
+    {"update_printer", RunsOn::MainThread, &update_printer_command},
+    {"remove_printer", RunsOn::MainThread, &remove_printer_command},
+    {"list_printers", RunsOn::MainThread, &list_printers_command},
+    {"check_printer_now", RunsOn::MainThread, &check_printer_now_command},
+    {"discover_usb_printers", RunsOn::MainThread, &discover_usb_printers_command},
+    {"print_test_receipt", RunsOn::RuntimeTask, &print_test_receipt_command},
+    {"list_job_history", RunsOn::RuntimeTask, &list_job_history_command},
+    {"cancel_print_job", RunsOn::RuntimeTask, &cancel_print_job_command},
+    {"start_pairing", RunsOn::MainThread, &start_pairing_command},
+    {"generate_pairing_qr", RunsOn::MainThread, &generate_pairing_qr_command},
+    {"list_paired_devices", RunsOn::MainThread, &list_paired_devices_command},
+    {"revoke_device", RunsOn::MainThread, &revoke_device_command},
 };
 
 constexpr bool handlers_match_threads() {
@@ -228,11 +230,18 @@ Result<std::string> to_reply(Result<Json> result) {
   return json::write_compact(*result);
 }
 
+constexpr auto kCommandNames = [] {
+  std::array<std::string_view, std::size(kCommands)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i)
+    names[i] = kCommands[i].name;
+  return names;
+}();
+
 // Owns copies of everything the call needs: the dispatcher keeps nothing of it.
 asio::awaitable<void> run_task_command(TaskCommand command, std::string_view name,
-                                       SharedValues values, shell::CommandArgs args,
-                                       shell::CommandReply reply) {
-  CommandInput input(name, values, args);
+                                       std::shared_ptr<const ws_server::AgentContext> context,
+                                       shell::CommandArgs args, shell::CommandReply reply) {
+  CommandInput input(name, context.get(), args);
   auto running = command(input);
   Result<Json> result = co_await std::move(running);
   reply(to_reply(std::move(result)));
@@ -244,27 +253,30 @@ std::span<const CommandRow> command_table() {
   return kCommands;
 }
 
-bool dispatch_command(const SharedValues& values, runtime::Runtime& runtime,
-                      const std::string& name, const shell::CommandArgs& args,
-                      shell::CommandReply reply) {
+std::span<const std::string_view> command_names() {
+  return kCommandNames;
+}
+
+bool dispatch_command(std::shared_ptr<const ws_server::AgentContext> context,
+                      runtime::Runtime& runtime, const std::string& name,
+                      const shell::CommandArgs& args, shell::CommandReply reply) {
   const auto row = std::ranges::find(kCommands, std::string_view(name), &CommandRow::name);
   if (row == std::end(kCommands))
     return false;
   if (const auto* main = std::get_if<MainCommand>(&row->handler)) {
-    CommandInput input(row->name, values, args);
+    CommandInput input(row->name, context.get(), args);
     reply(to_reply((*main)(input)));
     return true;
   }
-  runtime.spawn(run_task_command(std::get<TaskCommand>(row->handler), row->name, values, args,
-                                 std::move(reply)));
+  runtime.spawn(run_task_command(std::get<TaskCommand>(row->handler), row->name, std::move(context),
+                                 args, std::move(reply)));
   return true;
 }
 
-shell::CommandHandler bind_dispatch_command(std::shared_ptr<const SharedValues> values,
-                                            runtime::Runtime& runtime) {
-  return [values = std::move(values), &runtime](
-             const std::string& name, const shell::CommandArgs& args, shell::CommandReply reply) {
-    return dispatch_command(*values, runtime, name, args, std::move(reply));
+shell::CommandHandler bind_dispatch_command(std::shared_ptr<const DispatchTargets> targets) {
+  return [targets = std::move(targets)](const std::string& name, const shell::CommandArgs& args,
+                                        shell::CommandReply reply) {
+    return dispatch_command(targets->context, *targets->runtime, name, args, std::move(reply));
   };
 }
 

@@ -12,6 +12,7 @@
 #include "core/result.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/command_call.hpp"
+#include "ws_server/agent_context.hpp"
 
 // The settings window's command table and its dispatcher.
 namespace dovrel::app {
@@ -40,20 +41,29 @@ struct CommandRow {
 
 // The settings window's 13 commands.
 std::span<const CommandRow> command_table();
+// Their names, in the table's order: what the window's permissions grant.
+std::span<const std::string_view> command_names();
 
-// Answers one call of the settings window. For a name of the table (compared byte for
-// byte) it returns true once the command has replied (main-thread commands) or its task
-// has been started (the job commands, which reply from a runtime thread when they end).
-// For any other name it drops `reply` unanswered and returns false. Call it on the main
-// thread, the one that registers the shared values.
-bool dispatch_command(const SharedValues& values, runtime::Runtime& runtime,
-                      const std::string& name, const shell::CommandArgs& args,
-                      shell::CommandReply reply);
+// Answers one call of the settings window over the agent's shared objects (`context`: null
+// while the set-up sequence has not registered them, so that a command that needs one
+// fails). For a name of the table (compared byte for byte) it returns true once the command
+// has replied (main-thread commands) or its task has been started (the job commands, which
+// reply from a runtime thread when they end). For any other name it drops `reply`
+// unanswered and returns false. Call it on the main thread, the one that registers the
+// context.
+bool dispatch_command(std::shared_ptr<const ws_server::AgentContext> context,
+                      runtime::Runtime& runtime, const std::string& name,
+                      const shell::CommandArgs& args, shell::CommandReply reply);
 
-// `dispatch_command` bound to the shared values (which the set-up sequence may fill in
-// after the handler is installed, on the main thread too) and the runtime, as the shell's
-// command handler. The runtime must outlive the handler.
-shell::CommandHandler bind_dispatch_command(std::shared_ptr<const SharedValues> values,
-                                            runtime::Runtime& runtime);
+// What the dispatcher finds at each call: the set-up sequence fills it in after the handler
+// is installed, on the main thread, the only thread that reads it.
+struct DispatchTargets {
+  std::shared_ptr<const ws_server::AgentContext> context;
+  runtime::Runtime* runtime = nullptr;  // set before the first call; outlives the handler
+};
+
+// `dispatch_command` over the targets as they stand at each call, as the shell's command
+// handler.
+shell::CommandHandler bind_dispatch_command(std::shared_ptr<const DispatchTargets> targets);
 
 }  // namespace dovrel::app

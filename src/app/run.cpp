@@ -4,9 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <utility>
 
+#include "app/agent.hpp"
+#include "app/commands.hpp"
 #include "app/shell_handlers.hpp"
 #include "app/update_checks.hpp"
 #include "core/fatal.hpp"
@@ -15,10 +18,19 @@
 #include "shell/stack_thread.hpp"
 #include "updater/https_component.hpp"
 #include "updater/install.hpp"
+#include "updater/run.hpp"
 
 namespace dovrel::app {
 
 namespace {
+
+// What the setup hook fills in and the command handler and the tray read, on the main
+// thread. The runtime is the shell's asynchronous runtime; it lives until the process ends.
+struct AgentState {
+  std::unique_ptr<runtime::Runtime> runtime;
+  std::shared_ptr<DispatchTargets> dispatch = std::make_shared<DispatchTargets>();
+  std::shared_ptr<updater::UpdateInFlight> update_in_flight;
+};
 
 // The component when the running executable cannot be found: every run ends with why.
 class UnavailableUpdateComponent final : public updater::UpdateComponent {
@@ -44,7 +56,8 @@ std::shared_ptr<updater::UpdateComponent> agent_update_component() {
 shell::AppContext build_context_on_config_thread() {
   std::optional<shell::AppContext> context;
   auto built = shell::run_on_thread_with_stack(shell::kConfigThreadStack, "app-config", [&] {
-    context = shell::build_app_context(shell::embedded_page_set(), shell::embedded_script_hashes());
+    context = shell::build_app_context(shell::embedded_page_set(), shell::embedded_script_hashes(),
+                                       command_names());
   });
   if (!built) {
     if (built.error().kind == shell::ThreadRunFailure::Kind::NotStarted)
@@ -56,29 +69,22 @@ shell::AppContext build_context_on_config_thread() {
   return std::move(*context);
 }
 
-}  // namespace
-
-shell::CommandHandler command_handler(const AgentState& state) {
-  return
-      [&state](const std::string& name, const shell::CommandArgs& args, shell::CommandReply reply) {
-        return dispatch_command(*state.shared_values, *state.runtime, name, args, std::move(reply));
-      };
-}
-
-Status setup_app(shell::App& app, AgentState& state, SetupOptions options) {
+// The setup hook: data directory and logging, the shared objects, registered for the
+// commands, the tray, the main window's close-to-tray, then the three background tasks. A
+// job database that cannot be opened stops the program; a tray that cannot be built is the
+// error.
+Status setup_app(shell::App& app, AgentState& state) {
   runtime::Runtime& runtime = *state.runtime;
-  auto built = build_agent(runtime, std::move(options.agent));
+  auto built = build_agent(runtime);
   if (!built)
     fatal(built.error());  // after logging has started: the stop notice logs it
   Agent agent = std::move(*built);
 
-  // The shared values, in the order the commands know them; no command takes the flag.
-  *state.shared_values = SharedValues{agent.pairing, agent.registry, agent.status, agent.queue};
+  // The shared values the commands look up, then the flag no command takes.
+  state.dispatch->context = agent.context;
   state.update_in_flight = std::make_shared<updater::UpdateInFlight>(false);
 
-  auto component =
-      options.update_component ? std::move(options.update_component) : agent_update_component();
-  updater::AppHandle update{std::move(component), &runtime};
+  updater::AppHandle update{agent_update_component(), &runtime};
   DOVREL_TRY(build_tray(app, TrayContext{&runtime, update, state.update_in_flight}));
 
   if (auto window = main_window(app)) {
@@ -89,12 +95,13 @@ Status setup_app(shell::App& app, AgentState& state, SetupOptions options) {
     (void)window->focus();
   }
 
-  spawn_startup_task(runtime, agent.context, std::move(options.tasks.server));
-  runtime.spawn(startup_update_check(update, state.update_in_flight));
-  spawn_status_broadcast(runtime, agent.registry, agent.status, agent.context,
-                         options.tasks.status_period);
+  AgentTaskOptions tasks;
+  tasks.update_check = startup_update_check(update, state.update_in_flight);
+  spawn_agent_tasks(runtime, agent, std::move(tasks));
   return {};
 }
+
+}  // namespace
 
 void run() {
   // Children at this point are those of the program an update replaced by this one.
@@ -107,7 +114,7 @@ void run() {
       .plugin(shell::OpenerPlugin{})
       .plugin(shell::UpdaterPlugin{})
       .setup([](shell::App& app) { return setup_app(app, state); })
-      .command_handler(command_handler(state));
+      .command_handler(bind_dispatch_command(state.dispatch));
 
   shell::AppContext context = build_context_on_config_thread();
   auto application = builder.build(std::move(context));
@@ -116,6 +123,7 @@ void run() {
 
   // Only the running agent gets here: a second start has handed over and exited.
   state.runtime = std::make_unique<runtime::Runtime>();
+  state.dispatch->runtime = state.runtime.get();
   (*application)->run();
   std::abort();  // the event loop never hands back: the process ends through exit
 }

@@ -22,8 +22,6 @@ nlohmann::json printer_status_changed_payload(const printers::StatusChange& chan
 }
 
 asio::awaitable<void> run_status_broadcast(runtime::Runtime& runtime,
-                                           std::shared_ptr<printers::PrinterRegistry> registry,
-                                           std::shared_ptr<printers::StatusManager> statuses,
                                            std::shared_ptr<ws_server::AgentContext> context,
                                            runtime::Clock::duration period) {
   runtime::Interval interval(co_await asio::this_coro::executor, period);
@@ -32,7 +30,9 @@ asio::awaitable<void> run_status_broadcast(runtime::Runtime& runtime,
     auto ticking = interval.tick();
     co_await std::move(ticking);
 
-    auto pass = [registry, statuses] { return printers::check_all_printers(*registry, *statuses); };
+    auto pass = [context] {
+      return printers::check_all_printers(*context->registry, *context->status);
+    };
     auto passing = runtime.run_blocking(std::move(pass));
     Result<std::vector<printers::StatusChange>> changes = co_await std::move(passing);
     if (!changes) {

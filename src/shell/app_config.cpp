@@ -64,7 +64,8 @@ const WindowConfig* AppContext::window(std::string_view label) const {
   return nullptr;
 }
 
-AppContext build_app_context(PageSet pages, ScriptHashes script_hashes) {
+AppContext build_app_context(PageSet pages, ScriptHashes script_hashes,
+                             std::span<const std::string_view> own_commands) {
   AppContext context;
   AppConfig& app = context.config;
   app.product_name = std::string(kProductName);
@@ -89,7 +90,7 @@ AppContext build_app_context(PageSet pages, ScriptHashes script_hashes) {
   context.pages = std::move(pages);
   context.script_hashes = std::move(script_hashes);
   context.global_scripts = {std::string(bridge_script()), std::string(opener_script())};
-  context.permissions = build_permissions();
+  context.permissions = build_permissions(own_commands);
   return context;
 }
 

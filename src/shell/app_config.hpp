@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,7 +102,9 @@ struct AppContext {
 };
 
 // The application context over a page set and its script hashes (the built-in ones come from
-// embedded_pages.hpp; tests give their own).
-AppContext build_app_context(PageSet pages, ScriptHashes script_hashes);
+// embedded_pages.hpp; tests give their own), with the permissions of the program's own
+// commands (the names of its command table).
+AppContext build_app_context(PageSet pages, ScriptHashes script_hashes,
+                             std::span<const std::string_view> own_commands);
 
 }  // namespace dovrel::shell

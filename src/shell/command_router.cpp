@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "shell/call_arguments.hpp"
 #include "shell/framework_commands.hpp"
 
 namespace dovrel::shell {
@@ -31,25 +32,13 @@ class ReplyState {
   std::atomic<bool> replied_{false};
 };
 
-// The text argument `key` of a shell command, with the texts the application's commands use
-// for the same faults.
+// The text argument `key` of a shell command, read as the application's commands read theirs.
 Result<std::string> text_argument(const CommandCall& call, std::string_view key) {
-  if (std::holds_alternative<std::vector<std::uint8_t>>(call.args))
-    return fail(
-        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                    call.name, key));
-  const auto invalid = [&](std::string_view reason) {
-    return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, call.name, reason));
-  };
-  const auto args = nlohmann::json::parse(std::get<std::string>(call.args), nullptr, false);
-  if (args.is_discarded() || !args.is_object())
-    return invalid("expected an object of arguments");
-  const auto value = args.find(key);
-  if (value == args.end() || value->is_null())
-    return invalid(fmt::format("command {} missing required key {}", call.name, key));
-  if (!value->is_string())
-    return invalid(fmt::format("invalid type: {}, expected a string", value->type_name()));
-  return value->get<std::string>();
+  CallArguments arguments(call.name, call.args);
+  std::string value = arguments.text(key);
+  if (arguments.failure())
+    return fail(*arguments.failure());
+  return value;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "shell/app_config.hpp"
 #include "shell/framework_commands.hpp"
@@ -12,13 +13,6 @@
 namespace dovrel::shell {
 
 namespace {
-
-constexpr std::array<std::string_view, 13> kOwnCommands{
-    "add_printer",         "cancel_print_job", "check_printer_now",   "discover_usb_printers",
-    "generate_pairing_qr", "list_job_history", "list_paired_devices", "list_printers",
-    "print_test_receipt",  "remove_printer",   "revoke_device",       "start_pairing",
-    "update_printer",
-};
 
 std::string permission_identifier(std::string_view command) {
   std::string id = "allow-";
@@ -33,14 +27,12 @@ CommandGrant main_window_grant() {
 
 }  // namespace
 
-std::span<const std::string_view> own_command_names() {
-  return kOwnCommands;
-}
-
-Permissions build_permissions() {
+Permissions build_permissions(std::span<const std::string_view> own_commands) {
+  std::vector<std::string_view> sorted(own_commands.begin(), own_commands.end());
+  std::ranges::sort(sorted);
   Permissions permissions;
   permissions.own.component = std::string(kProductName);
-  for (std::string_view command : kOwnCommands) {
+  for (std::string_view command : sorted) {
     permissions.own.permissions.push_back(
         Permission{permission_identifier(command), {std::string(command)}, {}, {}, {}});
     permissions.grants.emplace(command, main_window_grant());

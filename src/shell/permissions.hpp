@@ -55,12 +55,11 @@ struct Permissions {
   UrlScope opener_scope;
 };
 
-// The names of the program's 13 settings-window commands, in ascending order.
-std::span<const std::string_view> own_command_names();
-
-// The built-in permissions: the program's own table of 13, and the window "main" granted
-// those, the shell's default sets of its core components and the opener's default set.
-Permissions build_permissions();
+// The built-in permissions: the program's own table, one permission for each of its
+// commands (`own_commands`, the names of its command table, in any order; the table holds
+// them in ascending order), and the window "main" granted those, the shell's default sets
+// of its core components and the opener's default set.
+Permissions build_permissions(std::span<const std::string_view> own_commands);
 
 // Whether a call may run: its name has a grant, it comes from the application's own pages
 // and its window matches one of the grant's window patterns. The error is the text the

@@ -10,9 +10,9 @@
 
 namespace dovrel::ws_server {
 
-// What the background tasks share (the WebSocket server, the start-up task and the status
-// loop), built once at set-up and never changed afterwards. Held by std::shared_ptr; each
-// task gets its own reference.
+// The agent's shared objects, which the background tasks (the WebSocket server, the start-up
+// task and the status loop) and the settings commands take, built once at set-up and never
+// changed afterwards. Held by std::shared_ptr; each task gets its own reference.
 struct AgentContext {
   std::shared_ptr<pairing::PairingManager> pairing;
   std::shared_ptr<printers::PrinterRegistry> registry;

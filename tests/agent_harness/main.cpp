@@ -149,10 +149,10 @@ std::string run_settings_command(const shell::Permissions& permissions,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Arguments arguments = parse_arguments(argc, argv);
+  Arguments arguments = parse_arguments(argc, argv);
   if (arguments.page_policy) {
-    const shell::AppContext context =
-        shell::build_app_context(shell::embedded_page_set(), shell::embedded_script_hashes());
+    const shell::AppContext context = shell::build_app_context(
+        shell::embedded_page_set(), shell::embedded_script_hashes(), app::command_names());
     say(shell::policy_text_for_page(context.config.content_policy, context.script_hashes,
                                     *arguments.page_policy));
     return 0;
@@ -178,12 +178,11 @@ int main(int argc, char** argv) {
   const app::Agent agent = std::move(*built);
   const auto& pairing = agent.pairing;
 
-  auto shared_values = std::make_shared<app::SharedValues>(
-      app::SharedValues{agent.pairing, agent.registry, agent.status, agent.queue});
-  const shell::CommandHandler dispatch = app::bind_dispatch_command(shared_values, runtime);
-  const shell::Permissions permissions = shell::build_permissions();
+  const shell::CommandHandler dispatch = app::bind_dispatch_command(
+      std::make_shared<app::DispatchTargets>(app::DispatchTargets{agent.context, &runtime}));
+  const shell::Permissions permissions = shell::build_permissions(app::command_names());
 
-  app::spawn_agent_tasks(runtime, agent, arguments.tasks);
+  app::spawn_agent_tasks(runtime, agent, std::move(arguments.tasks));
 
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -45,11 +45,11 @@ class CommandsTest : public ::testing::Test {
     store = agent.store;
     manager = agent.queue;
     pairing = agent.pairing;
-    values = SharedValues{pairing, registry, statuses, manager};
+    context = agent.context;
   }
 
   void TearDown() override {
-    values = {};
+    context.reset();
     manager.reset();
     agent = Agent{};
     runtime.stop();
@@ -65,7 +65,7 @@ class CommandsTest : public ::testing::Test {
     auto count = std::make_shared<std::atomic<int>>(0);
     auto reply = promise->get_future();
     const bool handled =
-        dispatch_command(values, runtime, name, args, [promise, count](Result<std::string> r) {
+        dispatch_command(context, runtime, name, args, [promise, count](Result<std::string> r) {
           if (count->fetch_add(1) == 0)
             promise->set_value(std::move(r));
         });
@@ -125,7 +125,7 @@ class CommandsTest : public ::testing::Test {
   std::shared_ptr<queue::QueueManager> manager;
   std::shared_ptr<dovrel::test::MemorySecretStore::Control> credential;
   std::shared_ptr<pairing::PairingManager> pairing;
-  SharedValues values;
+  std::shared_ptr<ws_server::AgentContext> context;
 };
 
 }  // namespace dovrel::app::test

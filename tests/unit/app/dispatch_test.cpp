@@ -161,7 +161,7 @@ TEST_F(CommandsTest, DiscoveryAlwaysFailsWithItsText) {
   EXPECT_EQ(error("discover_usb_printers", R"({"queue":"x","limit":-1})"), text);
   EXPECT_EQ(error("discover_usb_printers", "not json"), text);
   EXPECT_EQ(error("discover_usb_printers", std::vector<std::uint8_t>{1, 2}), text);
-  values = {};
+  context.reset();
   EXPECT_EQ(error("discover_usb_printers", "{}"), text);
 }
 
@@ -185,14 +185,14 @@ struct MissingValueCase {
 
 TEST_F(CommandsTest, ASharedValueThatWasNeverRegisteredFailsTheCallNamingItAndTheCommand) {
   start();
-  const SharedValues all = values;
+  const auto all = context;
   const auto never_registered = [](std::string_view parameter, std::string_view command) {
     return fmt::format("shared value `{}` for command `{}` was never registered", parameter,
                        command);
   };
 
   // Nothing registered: each command names its first shared value, before any argument.
-  values = {};
+  context.reset();
   const std::vector<MissingValueCase> first = {
       {"add_printer", "{}", "registry"},       {"update_printer", "{}", "registry"},
       {"remove_printer", "{}", "registry"},    {"list_printers", "{}", "registry"},
@@ -209,10 +209,10 @@ TEST_F(CommandsTest, ASharedValueThatWasNeverRegisteredFailsTheCallNamingItAndTh
               StartsWith("\"data:image/png;base64,"));
 
   // Only some registered: the first missing one in the command's order.
-  values = {};
-  values.registry = all.registry;
+  context = std::make_shared<ws_server::AgentContext>(
+      ws_server::AgentContext{nullptr, all->registry, nullptr, nullptr, all->broadcast});
   EXPECT_EQ(error("add_printer", "{}"), never_registered("statusManager", "add_printer"));
-  values.status_manager = all.status_manager;
+  context->status = all->status;
   EXPECT_EQ(error("add_printer", R"({"role":"r","label":"l","target":["usb","q"]})"),
             never_registered("queue", "add_printer"));
   EXPECT_EQ(ok("list_printers"), "[]");
@@ -221,8 +221,9 @@ TEST_F(CommandsTest, ASharedValueThatWasNeverRegisteredFailsTheCallNamingItAndTh
 
 TEST_F(CommandsTest, TheBoundHandlerSeesValuesRegisteredAfterItWasInstalled) {
   start();
-  auto shared = std::make_shared<SharedValues>();
-  const shell::CommandHandler handler = bind_dispatch_command(shared, runtime);
+  auto shared = std::make_shared<DispatchTargets>();
+  shared->runtime = &runtime;
+  const shell::CommandHandler handler = bind_dispatch_command(shared);
   std::optional<Result<std::string>> answer;
   const auto reply = [&answer](Result<std::string> r) { answer = std::move(r); };
 
@@ -231,7 +232,7 @@ TEST_F(CommandsTest, TheBoundHandlerSeesValuesRegisteredAfterItWasInstalled) {
   EXPECT_EQ(answer->error(),
             "shared value `store` for command `start_pairing` was never registered");
 
-  *shared = values;
+  shared->context = context;
   answer.reset();
   ASSERT_TRUE(handler("start_pairing", shell::CommandArgs(std::string("{}")), reply));
   ASSERT_TRUE(answer.has_value() && answer->has_value());

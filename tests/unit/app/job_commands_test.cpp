@@ -1,6 +1,8 @@
 // The queue commands: the test receipt through the real queue to a TCP printer, the job
 // history and the cancelling of a waiting job.
 
+#include "app/job_commands.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -11,7 +13,6 @@
 
 #include "commands_fixture.hpp"
 #include "core/hex.hpp"
-#include "queue/commands.hpp"
 #include "support/tcp_sink.hpp"
 
 namespace dovrel::app::test {
@@ -72,7 +73,7 @@ std::string to_hex(std::string_view bytes) {
 }
 
 TEST(TestReceipt, IsTheFixedHundredAndTwentyBytes) {
-  const std::vector<std::uint8_t> bytes = queue::test_receipt_bytes();
+  const std::vector<std::uint8_t> bytes = test_receipt_bytes();
   EXPECT_EQ(bytes.size(), 120u);
   EXPECT_EQ(hex_lower(bytes), without_blanks(kTestReceiptHex));
 }
@@ -212,7 +213,7 @@ TEST_F(CommandsTest, JobCommandsRunConcurrentlyAndEachRepliesOnce) {
     replies.push_back(promise->get_future());
     const std::string name = i % 2 == 0 ? "print_test_receipt" : "list_job_history";
     ASSERT_TRUE(
-        dispatch_command(values, runtime, name, shell::CommandArgs(std::string("{}")),
+        dispatch_command(context, runtime, name, shell::CommandArgs(std::string("{}")),
                          [promise](Result<std::string> r) { promise->set_value(std::move(r)); }));
   }
   for (auto& reply : replies) {

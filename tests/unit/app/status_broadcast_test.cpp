@@ -62,9 +62,7 @@ class StatusLoopTest : public ::testing::Test {
     page.emplace(context->broadcast.subscribe());
   }
 
-  void start() {
-    loop = runtime->spawn(run_status_broadcast(*runtime, registry, statuses, context, 50ms));
-  }
+  void start() { loop = runtime->spawn(run_status_broadcast(*runtime, context, 50ms)); }
 
   void TearDown() override {
     loop.abort();

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "app/commands.hpp"
 #include "config/build_settings.hpp"
 #include "shell/embedded_pages.hpp"
 #include "shell/page_scripts.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 const AppContext& built_in() {
   static const AppContext context =
-      build_app_context(embedded_page_set(), embedded_script_hashes());
+      build_app_context(embedded_page_set(), embedded_script_hashes(), app::command_names());
   return context;
 }
 

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands.hpp"
+
 namespace dovrel::shell {
 namespace {
 
@@ -31,7 +33,7 @@ class Router : public ::testing::Test {
     route_command(permissions_, handler_, hooks_, call, replies_.reply_for(name));
   }
 
-  Permissions permissions_ = build_permissions();
+  Permissions permissions_ = build_permissions(app::command_names());
   std::vector<std::string> handled_;
   CommandHandler handler_ = [this](const std::string& name, const CommandArgs&,
                                    CommandReply reply) {
@@ -108,13 +110,13 @@ TEST_F(Router, TheOpenerOpensWithinItsScopeAndChecksItsArgument) {
        "shell.opener.open_url missing required key url"},
       {std::string(R"({"url":null})"),
        "invalid args `url` for command `shell.opener.open_url`: "
-       "command shell.opener.open_url missing required key url"},
+       "invalid type: null, expected a string at line 1 column 12"},
       {std::string(R"({"url":5})"),
        "invalid args `url` for command `shell.opener.open_url`: "
-       "invalid type: number, expected a string"},
+       "invalid type: integer `5`, expected a string at line 1 column 10"},
       {std::vector<std::uint8_t>{1, 2},
-       "command shell.opener.open_url expected a value for key "
-       "url but the IPC call used a bytes payload"},
+       "invalid args `url` for command `shell.opener.open_url`: command shell.opener.open_url "
+       "expected a value for key url but the IPC call used a bytes payload"},
   };
   for (const Case& c : cases)
     route(name, c.args);

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "app/commands.hpp"
 #include "shell/framework_commands.hpp"
 
 namespace dovrel::shell {
@@ -16,7 +17,7 @@ CommandCall call_of(std::string name, std::string window = "main", bool from_app
 }
 
 TEST(Permissions, TheOwnTableHoldsOneAllowPermissionPerSettingsCommand) {
-  const Permissions permissions = build_permissions();
+  const Permissions permissions = build_permissions(app::command_names());
   EXPECT_EQ(permissions.own.component, "dovrel-print-agent");
   ASSERT_EQ(permissions.own.permissions.size(), 13u);
   const std::vector<std::pair<std::string, std::string>> expected{
@@ -43,7 +44,7 @@ TEST(Permissions, TheOwnTableHoldsOneAllowPermissionPerSettingsCommand) {
 }
 
 TEST(Permissions, TheMainWindowIsGranted107CommandsInTheLocalContextOnly) {
-  const Permissions permissions = build_permissions();
+  const Permissions permissions = build_permissions(app::command_names());
   EXPECT_EQ(permissions.grants.size(), 107u);
   std::size_t core = 0;
   for (const auto& set : framework_commands::core_default_sets())
@@ -61,8 +62,8 @@ TEST(Permissions, TheMainWindowIsGranted107CommandsInTheLocalContextOnly) {
 }
 
 TEST(Permissions, EveryGrantedCommandPassesFromTheAppsPagesInTheMainWindow) {
-  const Permissions permissions = build_permissions();
-  for (std::string_view name : own_command_names())
+  const Permissions permissions = build_permissions(app::command_names());
+  for (std::string_view name : app::command_names())
     EXPECT_TRUE(check_command(permissions, call_of(std::string(name)))) << name;
   for (const char* name : {"shell.window.inner_size", "shell.window.is_visible",
                            "shell.window.toggle_maximize", "shell.app.version", "shell.path.join",
@@ -71,7 +72,7 @@ TEST(Permissions, EveryGrantedCommandPassesFromTheAppsPagesInTheMainWindow) {
 }
 
 TEST(Permissions, RefusesWhatIsNotGrantedWithOneText) {
-  const Permissions permissions = build_permissions();
+  const Permissions permissions = build_permissions(app::command_names());
   struct Case {
     CommandCall call;
     const char* why;
@@ -92,7 +93,7 @@ TEST(Permissions, RefusesWhatIsNotGrantedWithOneText) {
 }
 
 TEST(Permissions, RefusesANameInNoTableAsNoCommandAtAll) {
-  const Permissions permissions = build_permissions();
+  const Permissions permissions = build_permissions(app::command_names());
   for (const char* name :
        {"no_such_command", "", "List_printers", "list_printers ", "list-printers"}) {
     const Status result = check_command(permissions, call_of(name));
@@ -102,7 +103,7 @@ TEST(Permissions, RefusesANameInNoTableAsNoCommandAtAll) {
 }
 
 TEST(OpenerScope, OpensMailTelephoneAndWebUrlsOnly) {
-  const UrlScope scope = build_permissions().opener_scope;
+  const UrlScope scope = build_permissions(app::command_names()).opener_scope;
   for (const char* url : {"mailto:someone@example.com", "tel:+441234567", "http://example.com",
                           "https://example.com/a?b=c#d", "https://"})
     EXPECT_TRUE(check_opener_url(scope, url)) << url;

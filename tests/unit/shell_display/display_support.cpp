@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "shell/embedded_pages.hpp"
 #include "support/temp_dir.hpp"
 
@@ -171,9 +172,10 @@ ShellUnderTest::ShellUnderTest(Options options) : texts_(std::move(options.pages
   for (const auto& [key, text] : texts_)
     files.emplace_back(key, text);
   gtk::GtkAppParts parts;
-  parts.context = options.built_in_pages
-                      ? build_app_context(embedded_page_set(), embedded_script_hashes())
-                      : build_app_context(plain_page_set(files), {});
+  parts.context =
+      options.built_in_pages
+          ? build_app_context(embedded_page_set(), embedded_script_hashes(), app::command_names())
+          : build_app_context(plain_page_set(files), {}, app::command_names());
   auto& scripts = parts.context.global_scripts;
   scripts.insert(scripts.begin(), options.first_scripts.begin(), options.first_scripts.end());
   parts.command_handler = std::move(options.handler);

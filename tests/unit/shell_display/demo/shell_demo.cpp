@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "app/commands.hpp"
 #include "shell/embedded_pages.hpp"
 #include "shell/framework.hpp"
 
@@ -85,7 +86,8 @@ int main() {
       .plugin(UpdaterPlugin{})
       .setup(setup)
       .command_handler(handle);
-  auto app = builder.build(build_app_context(embedded_page_set(), embedded_script_hashes()));
+  auto app = builder.build(build_app_context(embedded_page_set(), embedded_script_hashes(),
+                                             dovrel::app::command_names()));
   if (!app) {
     std::cerr << "error while running the shell demo: " << app.error() << std::endl;
     return 1;

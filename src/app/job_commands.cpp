@@ -1,4 +1,4 @@
-#include "queue/commands.hpp"
+#include "app/job_commands.hpp"
 
 #include <utility>
 
@@ -11,7 +11,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-namespace dovrel::queue {
+namespace dovrel::app {
 
 namespace {
 
@@ -47,28 +47,28 @@ std::string test_receipt_role(const std::optional<std::string>& printer_role) {
   return std::string(kDefaultTestReceiptRole);
 }
 
-asio::awaitable<Result<JobRecord>> print_test_receipt(std::shared_ptr<QueueManager> queue,
-                                                      std::optional<std::string> printer_role) {
+asio::awaitable<Result<queue::JobRecord>> print_test_receipt(
+    std::shared_ptr<queue::QueueManager> queue, std::optional<std::string> printer_role) {
   // Named before awaiting: g++ 12 destroys temporaries of a co_await expression twice.
   auto enqueueing = queue->enqueue(test_receipt_role(printer_role), test_receipt_bytes(),
                                    std::nullopt, std::string(kTestReceiptJobKind));
-  Result<Inserted> inserted = co_await std::move(enqueueing);
+  Result<queue::Inserted> inserted = co_await std::move(enqueueing);
   if (!inserted)
     co_return fail(std::move(inserted.error()));
   co_return std::move(inserted->job);
 }
 
-asio::awaitable<Result<std::vector<JobRecord>>> list_job_history(
-    std::shared_ptr<QueueManager> queue, std::optional<std::string> printer_id,
+asio::awaitable<Result<std::vector<queue::JobRecord>>> list_job_history(
+    std::shared_ptr<queue::QueueManager> queue, std::optional<std::string> printer_id,
     std::optional<std::uint32_t> limit) {
   auto listing = queue->list_history(std::move(printer_id), limit.value_or(kDefaultHistoryLimit));
   co_return co_await std::move(listing);
 }
 
-asio::awaitable<Result<bool>> cancel_print_job(std::shared_ptr<QueueManager> queue,
+asio::awaitable<Result<bool>> cancel_print_job(std::shared_ptr<queue::QueueManager> queue,
                                                std::string job_id) {
   auto cancelling = queue->cancel_queued_job(std::move(job_id));
   co_return co_await std::move(cancelling);
 }
 
-}  // namespace dovrel::queue
+}  // namespace dovrel::app
