@@ -10,4 +10,8 @@ void UniqueFd::reset(int fd) {
     ::close(old);
 }
 
+int UniqueFd::close() {
+  return ::close(release());
+}
+
 }  // namespace dovrel

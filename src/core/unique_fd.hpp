@@ -28,6 +28,9 @@ class UniqueFd {
   int release() { return std::exchange(fd_, -1); }
   // Closes the descriptor held, if any, and holds `fd` instead.
   void reset(int fd = -1);
+  // Closes it now and gives the close's own result, 0 or -1 with errno set, since a failed
+  // close may mean written data is lost. Holds none afterwards, whatever the result.
+  int close();
 
  private:
   int fd_ = -1;

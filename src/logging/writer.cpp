@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/fd_io.hpp"
 #include "logging/format.hpp"
 #include "logging/log.hpp"
 #include "logging/setup.hpp"
@@ -19,12 +20,12 @@ namespace dovrel::logging {
 
 namespace {
 
-Result<int> open_day_file(const std::filesystem::path& dir, std::chrono::sys_days date) {
+Result<UniqueFd> open_day_file(const std::filesystem::path& dir, std::chrono::sys_days date) {
   std::error_code ignored;
   std::filesystem::create_directories(dir, ignored);
   const std::filesystem::path path = dir / log_file_name(date);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) {
     const int error = errno;
     return fail(fmt::format("unable to open the log file {}: {} (os error {})", path.string(),
                             std::strerror(error), error));
@@ -46,7 +47,7 @@ Result<std::unique_ptr<LogWriter>> LogWriter::start(const std::filesystem::path&
   auto fd = open_day_file(dir, today);
   if (!fd)
     return fail(fd.error());
-  std::unique_ptr<LogWriter> writer(new LogWriter(dir, today, *fd, std::move(options)));
+  std::unique_ptr<LogWriter> writer(new LogWriter(dir, today, std::move(*fd), std::move(options)));
   try {
     writer->thread_ = std::thread([w = writer.get()] { w->run(); });
   } catch (const std::system_error& e) {
@@ -55,16 +56,16 @@ Result<std::unique_ptr<LogWriter>> LogWriter::start(const std::filesystem::path&
   return writer;
 }
 
-LogWriter::LogWriter(std::filesystem::path dir, std::chrono::sys_days today, int fd,
+LogWriter::LogWriter(std::filesystem::path dir, std::chrono::sys_days today, UniqueFd fd,
                      LogWriterOptions options)
-    : dir_(std::move(dir)), options_(std::move(options)), fd_(fd), newest_date_(today) {
+    : dir_(std::move(dir)), options_(std::move(options)), fd_(std::move(fd)), newest_date_(today) {
   count_from_open_file();
 }
 
 void LogWriter::count_from_open_file() {
   // A restart on the same day appends to the day's file: what it holds already counts.
   struct stat status {};
-  file_bytes_ = ::fstat(fd_, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+  file_bytes_ = ::fstat(fd_.get(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
   file_full_ = false;
 }
 
@@ -76,7 +77,6 @@ LogWriter::~LogWriter() {
   wake_.notify_one();
   if (thread_.joinable())
     thread_.join();
-  ::close(fd_);
 }
 
 bool LogWriter::try_push(std::chrono::sys_days date, std::string line) {
@@ -155,8 +155,7 @@ void LogWriter::switch_day(std::chrono::sys_days date) {
   // One attempt per new day; until the next day the old file goes on.
   newest_date_ = date;
   if (auto fd = open_day_file(dir_, date)) {
-    ::close(fd_);
-    fd_ = *fd;
+    fd_ = std::move(*fd);
     count_from_open_file();
   }
 }
@@ -181,16 +180,7 @@ void LogWriter::append(std::string& out, const std::string& line) {
 
 void LogWriter::write_out(std::string& lines) {
   // Nobody is left to tell about a failed write: the lines are lost.
-  std::string_view text = lines;
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd_, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      break;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
+  static_cast<void>(write_all(fd_.get(), lines));
   lines.clear();
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 
 namespace dovrel::logging {
 
@@ -75,7 +76,7 @@ class LogWriter {
     std::string line;
   };
 
-  LogWriter(std::filesystem::path dir, std::chrono::sys_days today, int fd,
+  LogWriter(std::filesystem::path dir, std::chrono::sys_days today, UniqueFd fd,
             LogWriterOptions options);
   // Starts counting against the day's limit on the file just opened as `fd_`.
   void count_from_open_file();
@@ -108,7 +109,7 @@ class LogWriter {
   int flushes_waiting_ = 0;
 
   // Touched by the writer thread only.
-  int fd_;
+  UniqueFd fd_;
   std::chrono::sys_days newest_date_;  // the latest day whose file was tried
   std::uint64_t file_bytes_ = 0;       // in the open file, with what is bound for it
   bool file_full_ = false;             // the open file has had its last line

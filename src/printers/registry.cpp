@@ -12,8 +12,10 @@
 #include <sstream>
 
 #include "core/clock.hpp"
+#include "core/fd_io.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "json/parse.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -166,26 +168,10 @@ namespace {
 // Plain reads rather than a stream: libstdc++'s file buffer throws on a read error (a
 // directory in the file's place, an I/O error), and loading must never fail.
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
     return fail(os_error_text(errno));
-  std::string text;
-  std::array<char, 8192> buffer;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      const int error = errno;
-      ::close(fd);
-      return fail(os_error_text(error));
-    }
-    if (got == 0)
-      break;
-    text.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
+  return read_to_end(fd.get());
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
@@ -195,29 +181,23 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   return std::move(*text);
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(os_error_text(errno));
-    }
-    if (written == 0)
-      return fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
+// Writes `bytes` to the new file `fd`, flushes it to the disk and closes it: the first
+// failure of the three.
+Status write_and_close(UniqueFd fd, std::string_view bytes) {
+  Status status = write_all(fd.get(), bytes);
+  if (status && ::fsync(fd.get()) != 0)
+    status = fail(os_error_text(errno));
+  if (fd.close() != 0 && status)
+    status = fail(os_error_text(errno));
+  return status;
 }
 
 // Makes a finished rename survive a power cut; the new file is already complete and in
 // place, so a failure here is not a failed save.
 void sync_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return;
-  ::fsync(fd);
-  ::close(fd);
+  const UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd)
+    ::fsync(fd.get());
 }
 
 // Where a file found unreadable now is kept: beside it, named with the time of loading.
@@ -242,14 +222,10 @@ Result<bool> copy_to_new_file(const std::filesystem::path& from, const std::file
   if (!file_stands_at(from))
     return false;
   const std::string content = DOVREL_TRY(read_whole_file(from));
-  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0)
+  UniqueFd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd)
     return fail(os_error_text(errno));
-  Status status = write_all(fd, content);
-  if (status && ::fsync(fd) != 0)
-    status = fail(os_error_text(errno));
-  if (::close(fd) != 0 && status)
-    status = fail(os_error_text(errno));
+  Status status = write_and_close(std::move(fd), content);
   if (!status) {
     ::unlink(to.c_str());
     return fail(std::move(status.error()));
@@ -310,15 +286,11 @@ Status save_registry(const std::filesystem::path& path, const PrinterList& print
   // middle of a save must never leave a truncated printers.json, which would read as
   // unreadable at the next start and lose every printer.
   std::string temp = path.string() + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0)
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd)
     return fail(os_error_text(errno));
 
-  Status status = write_all(fd, text);
-  if (status && ::fsync(fd) != 0)
-    status = fail(os_error_text(errno));
-  if (::close(fd) != 0 && status)
-    status = fail(os_error_text(errno));
+  Status status = write_and_close(std::move(fd), text);
   if (status && ::rename(temp.c_str(), path.c_str()) != 0)
     status = fail(os_error_text(errno));
   if (!status) {

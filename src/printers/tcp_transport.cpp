@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/fd_io.hpp"
 #include "core/os_error.hpp"
 #include "core/unique_fd.hpp"
 
@@ -24,8 +25,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{3000};
 constexpr timeval kSendTimeout{5, 0};
-// The largest count one send call is given, so that the count fits a signed 32-bit int.
-constexpr std::size_t kMaxSendChunk = 2'147'483'647;
 
 struct SocketAddress {
   sockaddr_storage storage{};
@@ -144,21 +143,10 @@ Status TcpTransport::send(std::span<const std::uint8_t> bytes) {
     return fail(os_error_text(errno));
   }
 
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const std::size_t chunk = std::min(bytes.size() - sent, kMaxSendChunk);
-    // MSG_NOSIGNAL: a printer that closed its end gives EPIPE here instead of SIGPIPE
-    // ending the whole agent.
-    const ssize_t written = ::send(socket.get(), bytes.data() + sent, chunk, MSG_NOSIGNAL);
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail("write failed: " + os_error_text(errno));
-    }
-    if (written == 0)
-      return fail("write failed: failed to write whole buffer");
-    sent += static_cast<std::size_t>(written);
-  }
+  // A printer that closed its end fails the send instead of ending the whole agent.
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto sent = send_all(socket.get(), text); !sent)
+    return fail("write failed: " + sent.error());
   return {};
 }
 

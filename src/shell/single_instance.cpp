@@ -18,6 +18,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/fd_io.hpp"
 #include "core/os_error.hpp"
 
 namespace dovrel::shell {
@@ -33,30 +34,6 @@ constexpr std::uint32_t kMaxLaunchBytes = 1 << 20;
 constexpr std::chrono::milliseconds kRetryPause{20};
 // How long the agent waits for a connected peer to finish sending its launch.
 constexpr std::chrono::seconds kPeerReadTimeout{2};
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::string os_failure(std::string_view what, const fs::path& path, int error_number) {
   return fmt::format("{} {}: {}", what, path.string(), os_error_text(error_number));
@@ -87,34 +64,6 @@ void set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-}
-
-// Repeats `step` (a send or a receive of what is left) until `size` bytes have gone through;
-// false when the peer ends or fails first.
-template <class Step>
-bool transfer_all(std::size_t size, Step step) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = step(done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool write_all(int fd, const std::string& bytes) {
-  return transfer_all(bytes.size(), [&](std::size_t done) {
-    return ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-  });
-}
-
-bool read_all(int fd, void* into, std::size_t size) {
-  auto* at = static_cast<char*>(into);
-  return transfer_all(size,
-                      [&](std::size_t done) { return ::recv(fd, at + done, size - done, 0); });
 }
 
 void append_u32(std::string& out, std::uint32_t value) {
@@ -167,8 +116,8 @@ std::optional<Launch> read_launch(int fd) {
   return launch;
 }
 
-Result<Fd> open_lock_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+Result<UniqueFd> open_lock_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0)
     return fail(os_failure("cannot open the single-instance lock", path, errno));
   struct stat info {};
@@ -179,14 +128,14 @@ Result<Fd> open_lock_file(const fs::path& path) {
   return fd;
 }
 
-Result<Fd> bind_listener(const fs::path& path) {
+Result<UniqueFd> bind_listener(const fs::path& path) {
   const auto address = socket_address(path);
   if (!address)
     return fail(fmt::format("the single-instance socket path {} is too long", path.string()));
   // Whatever stands at the path was left by an agent that no longer holds the lock.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return fail(os_failure("cannot remove the stale socket", path, errno));
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0)
     return fail(os_failure("cannot create the single-instance socket", path, errno));
   // Created with no access for others from the start, then made sure of.
@@ -214,7 +163,7 @@ ReachResult hand_over(const fs::path& path, const Launch& launch, Clock::time_po
   if (!address)
     return {Reach::Failed,
             fmt::format("the single-instance socket path {} is too long", path.string())};
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0)
     return {Reach::Failed, os_failure("cannot create a socket", path, errno)};
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)
@@ -223,7 +172,7 @@ ReachResult hand_over(const fs::path& path, const Launch& launch, Clock::time_po
   if (!uid || *uid != ::getuid())
     return {Reach::Failed,
             fmt::format("the single-instance socket {} belongs to another user", path.string())};
-  if (!write_all(fd.get(), encode_launch(launch)))
+  if (!send_all(fd.get(), encode_launch(launch)))
     return {Reach::NotListening, {}};
   set_receive_timeout(
       fd.get(), std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
@@ -264,17 +213,20 @@ fs::path single_instance_dir() {
   return error ? fs::path("/tmp") : temp;
 }
 
-PrimaryInstance::PrimaryInstance(int lock_fd, int listen_fd, fs::path socket_path)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+PrimaryInstance::PrimaryInstance(UniqueFd lock_fd, UniqueFd listen_fd, fs::path socket_path)
+    : lock_fd_(std::move(lock_fd)),
+      listen_fd_(std::move(listen_fd)),
+      socket_path_(std::move(socket_path)) {}
 
 PrimaryInstance::~PrimaryInstance() {
   // Wakes the accepting thread: accept on a listener that was shut down returns at once.
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  ::shutdown(listen_fd_.get(), SHUT_RDWR);
   if (thread_.joinable())
     thread_.join();
   ::unlink(socket_path_.c_str());
-  ::close(listen_fd_);
-  ::close(lock_fd_);
+  // The lock last: a successor that takes it binds a socket of its own at the path.
+  listen_fd_.reset();
+  lock_fd_.reset();
 }
 
 void PrimaryInstance::listen(std::function<void(Launch)> on_launch) {
@@ -283,7 +235,7 @@ void PrimaryInstance::listen(std::function<void(Launch)> on_launch) {
 
 void PrimaryInstance::serve(const std::function<void(Launch)>& on_launch) {
   for (;;) {
-    Fd peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd peer(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (peer.get() < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
           errno == ENOBUFS || errno == ENOMEM)
@@ -320,7 +272,7 @@ Result<InstanceClaim> claim_single_instance(std::string_view identifier, const L
       if (!listener)
         return std::unexpected(listener.error());
       return InstanceClaim(
-          std::make_unique<PrimaryInstance>(lock->release(), listener->release(), socket_path));
+          std::make_unique<PrimaryInstance>(std::move(*lock), std::move(*listener), socket_path));
     }
     if (errno != EWOULDBLOCK && errno != EINTR)
       return fail(os_failure("cannot lock", lock_path, errno));

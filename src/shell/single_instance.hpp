@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 
 namespace dovrel::shell {
 
@@ -34,7 +35,7 @@ Launch this_process_launch();
 // replaces itself by exec leaves the lock free for its successor.
 class PrimaryInstance {
  public:
-  PrimaryInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path);
+  PrimaryInstance(UniqueFd lock_fd, UniqueFd listen_fd, std::filesystem::path socket_path);
   // Stops listening, removes the socket and releases the lock.
   ~PrimaryInstance();
   PrimaryInstance(const PrimaryInstance&) = delete;
@@ -49,8 +50,8 @@ class PrimaryInstance {
  private:
   void serve(const std::function<void(Launch)>& on_launch);
 
-  int lock_fd_;
-  int listen_fd_;
+  UniqueFd lock_fd_;
+  UniqueFd listen_fd_;
   std::filesystem::path socket_path_;
   std::thread thread_;
 };

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/fd_io.hpp"
 #include "core/os_error.hpp"
 
 namespace dovrel::updater {
@@ -23,37 +24,6 @@ namespace dovrel::updater {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Closes a descriptor when it goes, unless it was released.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes it now; the close's own result, since a failed close may mean lost data.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
-Status write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(os_error_text(errno));
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
 
 void mark_close_on_exec_by_listing() {
   DIR* dir = ::opendir("/proc/self/fd");
@@ -93,7 +63,7 @@ Status write_in_place(const fs::path& target, std::string_view content, mode_t m
   const fs::path dir = target.parent_path();
   // Hidden and without execute permission until it is complete and renamed into place.
   std::string temp = (dir / fmt::format(".{}.update-XXXXXX", target.filename().string())).string();
-  Descriptor file(::mkostemp(temp.data(), O_CLOEXEC));
+  UniqueFd file(::mkostemp(temp.data(), O_CLOEXEC));
   if (file.get() < 0)
     return step_failed(what, fmt::format("cannot create a file in {}", dir.string()), errno);
   bool renamed = false;
@@ -119,7 +89,7 @@ Status write_in_place(const fs::path& target, std::string_view content, mode_t m
   renamed = true;
 
   // The rename itself reaches the disk only with the directory.
-  Descriptor directory(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd directory(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0)
     ::fsync(directory.get());
   return {};
@@ -226,22 +196,10 @@ Status PreviousProgram::put_back() const {
   struct stat kept {};
   if (::fstat(file_.get(), &kept) != 0)
     return step_failed(what, "cannot read it", errno);
-  std::string content;
-  content.reserve(static_cast<std::size_t>(kept.st_size));
-  char buffer[1 << 16];
-  while (true) {
-    const ssize_t got =
-        ::pread(file_.get(), buffer, sizeof buffer, static_cast<off_t>(content.size()));
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      return step_failed(what, "cannot read it", errno);
-    }
-    if (got == 0)
-      break;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  return write_in_place(target_, content, kept.st_mode & 07777, what);
+  const auto content = read_to_end_at(file_.get(), 0);
+  if (!content)
+    return fail(fmt::format("{}: cannot read it: {}", what, content.error()));
+  return write_in_place(target_, *content, kept.st_mode & 07777, what);
 }
 
 void end_child_processes(std::chrono::milliseconds grace) {

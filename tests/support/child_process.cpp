@@ -11,6 +11,7 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -67,11 +68,13 @@ ChildProcess::ChildProcess(Options options) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
   if (!options.cwd.empty())
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   const auto env = child_environment(options.env);
@@ -85,12 +88,10 @@ ChildProcess::ChildProcess(Options options) {
   envp.push_back(nullptr);
   const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (rc != 0) {
-    ::close(pipe_fds[0]);
+  write_end.reset();
+  if (rc != 0)
     throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(rc));
-  }
-  out_ = pipe_fds[0];
+  out_ = std::move(read_end);
 }
 
 ChildProcess::~ChildProcess() {
@@ -99,7 +100,6 @@ ChildProcess::~ChildProcess() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  ::close(out_);
 }
 
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds timeout) {
@@ -110,11 +110,11 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
       pending_.erase(0, newline + 1);
       return line;
     }
-    pollfd fd{out_, POLLIN, 0};
+    pollfd fd{out_.get(), POLLIN, 0};
     if (::poll(&fd, 1, remaining_ms(deadline)) <= 0)
       return std::nullopt;
     char buffer[4096];
-    const ssize_t n = ::read(out_, buffer, sizeof(buffer));
+    const ssize_t n = ::read(out_.get(), buffer, sizeof(buffer));
     if (n <= 0)
       return std::nullopt;
     pending_.append(buffer, static_cast<std::size_t>(n));

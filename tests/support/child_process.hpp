@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/unique_fd.hpp"
+
 namespace dovrel::test {
 
 // The program's path: `name` itself when it holds a slash, else the first executable of
@@ -49,7 +51,7 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
-  int out_ = -1;
+  UniqueFd out_;
   std::string pending_;
   std::string transcript_;
   std::optional<int> exit_code_;

@@ -11,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "core/fd_io.hpp"
 #include "support/socket_address.hpp"
 
 namespace dovrel::test {
@@ -49,15 +50,8 @@ void WsTestClient::drop() {
 }
 
 void WsTestClient::send_raw(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR)
-        continue;
-      return;  // the peer is gone; the test sees it on its next read
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
+  // A peer that is gone fails it; the test sees that on its next read.
+  static_cast<void>(send_all(fd_.get(), bytes));
 }
 
 std::string WsTestClient::handshake(std::optional<std::string_view> origin,

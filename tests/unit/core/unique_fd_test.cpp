@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace dovrel {
@@ -34,6 +35,17 @@ TEST(UniqueFd, ClosesWhatItOwnsOnceWhereverOwnershipMoves) {
   kept.reset(released);
   kept.reset();
   EXPECT_FALSE(is_open(released));
+}
+
+TEST(UniqueFd, AnExplicitCloseGivesTheClosesOwnResult) {
+  UniqueFd file(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  const int raw = file.get();
+  EXPECT_EQ(file.close(), 0);
+  EXPECT_FALSE(file);
+  EXPECT_FALSE(is_open(raw));
+  errno = 0;
+  EXPECT_EQ(file.close(), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace
