@@ -51,7 +51,7 @@ asio::awaitable<void> deliver(runtime::Runtime& runtime, const std::string& prin
   auto send_step = [target = std::move(entry->target), bytes = std::move(job.bytes)] {
     return send_job(target, bytes);
   };
-  auto sending = runtime.run_fallible(std::move(send_step), "send task panicked: {}");
+  auto sending = runtime.run_fallible(std::move(send_step), "send");
   Status sent = co_await std::move(sending);
 
   if (sent) {
@@ -99,7 +99,7 @@ asio::awaitable<void> publish_job_status(runtime::Runtime& runtime, std::shared_
                                          std::string job_id, const JobStatusSink& publish) {
   auto read_step = [store, job_id] { return store->get_job(job_id); };
   // Neither a failed read nor one that did not complete is reported.
-  auto reading = runtime.run_fallible(std::move(read_step), "");
+  auto reading = runtime.run_fallible(std::move(read_step));
   Result<std::optional<JobRecord>> read = co_await std::move(reading);
   if (read && *read) {
     publish(**read);
@@ -120,7 +120,7 @@ asio::awaitable<void> handle_send_failure(runtime::Runtime& runtime, std::string
     return store->record_failure(job_id, error, next_attempt_at_ms);
   };
   // Only a final failure is reported; errors and steps that did not complete are not.
-  auto recording = runtime.run_fallible(std::move(record_step), "");
+  auto recording = runtime.run_fallible(std::move(record_step));
   Result<JobStatus> recorded = co_await std::move(recording);
   if (recorded && *recorded == JobStatus::failed) {
     logging::error(
