@@ -1,6 +1,7 @@
 #include "queue/worker.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -92,7 +93,7 @@ Status send_job(const printers::PrinterTarget& target, std::span<const std::uint
 }
 
 void fail_removed_printer_job(JobStore& store, std::string_view job_id) {
-  (void)store.record_failure(job_id, kPrinterGoneError, kNoFurtherAttempt);
+  (void)store.fail_job_now(job_id, kPrinterGoneError);
 }
 
 asio::awaitable<void> publish_job_status(runtime::Runtime& runtime, std::shared_ptr<JobStore> store,
