@@ -48,7 +48,7 @@ namespace {
 
 std::optional<printers::PrinterEntry> printer_for_role(const printers::PrinterRegistry& registry,
                                                        std::string_view role) {
-  for (printers::PrinterEntry& entry : printers::registry_snapshot(registry)) {
+  for (printers::PrinterEntry& entry : registry.snapshot()) {
     if (entry.role == role) {
       return std::move(entry);
     }
@@ -134,7 +134,7 @@ void QueueManager::sync_workers() {
   // Taken with the worker map locked, so that concurrent calls apply one after the other
   // and the last one works from the registry as it then stands.
   std::vector<std::string> registered;
-  for (printers::PrinterEntry& entry : printers::registry_snapshot(*registry_)) {
+  for (printers::PrinterEntry& entry : registry_->snapshot()) {
     registered.push_back(std::move(entry.id));
   }
   const std::unordered_set<std::string> wanted(registered.begin(), registered.end());

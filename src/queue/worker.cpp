@@ -35,7 +35,7 @@ std::uint32_t next_attempt(std::uint32_t attempts) {
 asio::awaitable<void> deliver(runtime::Runtime& runtime, const std::string& printer_id,
                               const std::shared_ptr<JobStore>& store,
                               const printers::PrinterRegistry& registry, ClaimedJob job) {
-  std::optional<printers::PrinterEntry> entry = printers::find_printer(registry, printer_id);
+  std::optional<printers::PrinterEntry> entry = registry.find(printer_id);
   if (!entry) {
     logging::warn(kWorkerLogTarget, "printer no longer registered, failing job",
                   {printer_field(printer_id), job_field(job.id)});
