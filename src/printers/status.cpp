@@ -40,9 +40,9 @@ std::string_view state_word(PrinterStatus::State state) {
   return "unknown";
 }
 
-PrinterStatus status_from_probe(std::optional<std::string> reason) {
-  if (reason) {
-    return PrinterStatus::offline(std::move(*reason));
+PrinterStatus status_from_probe(Status probed) {
+  if (!probed) {
+    return PrinterStatus::offline(std::move(probed.error()));
   }
   return PrinterStatus::online();
 }
