@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "config/build_settings.hpp"
 #include "core/fatal.hpp"
 #include "core/text.hpp"
 #include "logging/log.hpp"
@@ -127,6 +128,18 @@ asio::awaitable<Status> update(const AppHandle& app, std::vector<Url> endpoints,
 }
 
 }  // namespace
+
+std::string_view built_in_public_key() {
+  return config::kUpdaterPublicKey;
+}
+
+std::string_view built_in_endpoints() {
+  return config::kUpdaterEndpoints;
+}
+
+std::string_view built_in_version() {
+  return config::kVersion;
+}
 
 std::string_view trigger_text(UpdateTrigger trigger) {
   switch (trigger) {
