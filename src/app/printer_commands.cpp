@@ -109,7 +109,7 @@ Status remove_printer(PrinterRegistry& registry, queue::QueueManager& queue, std
 std::vector<PrinterView> list_printers(const PrinterRegistry& registry,
                                        const StatusManager& statuses) {
   std::vector<PrinterView> views;
-  for (PrinterEntry& entry : registry_snapshot(registry)) {
+  for (PrinterEntry& entry : registry.snapshot()) {
     views.push_back(view_of(std::move(entry), statuses));
   }
   return views;

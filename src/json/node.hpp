@@ -6,6 +6,16 @@
 #include <utility>
 #include <vector>
 
+// The agent uses three JSON types, each for one job:
+// - json::Node (this file, made by json::parse): every document read from outside (files,
+//   WebSocket frames, command arguments, the update manifest), for the strict readers of
+//   read.hpp, which must see duplicate keys and say where a value stood.
+// - nlohmann::json: what the WebSocket server sends; its objects write their keys in
+//   ascending byte order, whatever order they were set in.
+// - nlohmann::ordered_json: the settings commands' results and every record the agent
+//   stores or encodes (printers.json, the paired devices, the pairing QR payload), whose
+//   keys come out in the order the record declares them.
+
 namespace dovrel::json {
 
 // Where a value was found in its document, 1-based, as a person counts in an editor.

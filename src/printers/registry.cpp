@@ -43,14 +43,6 @@ std::optional<PrinterEntry> PrinterRegistry::find(std::string_view id) const {
   return std::nullopt;
 }
 
-PrinterList registry_snapshot(const PrinterRegistry& registry) {
-  return registry.snapshot();
-}
-
-std::optional<PrinterEntry> find_printer(const PrinterRegistry& registry, std::string_view id) {
-  return registry.find(id);
-}
-
 // ---- reading ----------------------------------------------------------------------------
 
 namespace {

@@ -64,9 +64,6 @@ std::shared_ptr<PrinterRegistry> load_registry(const std::filesystem::path& data
 // complete on disk. The error is the operating system's text of the failing step.
 Status save_registry(const std::filesystem::path& path, const PrinterList& printers);
 
-PrinterList registry_snapshot(const PrinterRegistry& registry);
-std::optional<PrinterEntry> find_printer(const PrinterRegistry& registry, std::string_view id);
-
 // The file's format, both ways.
 Result<PrinterList> read_registry_data(std::string_view text);
 std::string write_registry_data(const PrinterList& printers);

@@ -208,11 +208,11 @@ Status SpoolerTransport::send(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-std::optional<std::string> SpoolerTransport::probe() {
-  auto queue = open_printer(queue_name_);
-  if (!queue)
-    return std::move(queue.error());
-  return unreachable_reason(state_of(*queue->dest));
+Status SpoolerTransport::probe() {
+  const auto queue = DOVREL_TRY(open_printer(queue_name_));
+  if (auto reason = unreachable_reason(state_of(*queue.dest)))
+    return fail(std::move(*reason));
+  return {};
 }
 
 }  // namespace dovrel::printers

@@ -21,7 +21,7 @@ class SpoolerTransport final : public PrinterTransport {
   Status send(std::span<const std::uint8_t> bytes) override;
 
   // Reads the queue's state and reasons from the server; see unreachable_reason.
-  std::optional<std::string> probe() override;
+  Status probe() override;
 
  private:
   std::string queue_name_;

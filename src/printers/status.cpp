@@ -40,9 +40,9 @@ std::string_view state_word(PrinterStatus::State state) {
   return "unknown";
 }
 
-PrinterStatus status_from_probe(std::optional<std::string> reason) {
-  if (reason) {
-    return PrinterStatus::offline(std::move(*reason));
+PrinterStatus status_from_probe(Status probed) {
+  if (!probed) {
+    return PrinterStatus::offline(std::move(probed.error()));
   }
   return PrinterStatus::online();
 }
@@ -116,7 +116,7 @@ std::vector<StatusChange> check_all_printers(const PrinterRegistry& registry,
                                              StatusManager& statuses) {
   return statuses.modify([&](StatusManager::Map& map) {
     std::unordered_set<std::string> registered;
-    for (PrinterEntry& entry : registry_snapshot(registry)) {
+    for (PrinterEntry& entry : registry.snapshot()) {
       registered.insert(std::move(entry.id));
     }
     std::erase_if(map, [&](const auto& item) { return !registered.contains(item.first); });
@@ -124,7 +124,7 @@ std::vector<StatusChange> check_all_printers(const PrinterRegistry& registry,
     // A second snapshot, as the registry may have changed meanwhile; its entries are
     // probed even when the first one did not list them.
     std::vector<StatusChange> changes;
-    for (PrinterEntry& entry : registry_snapshot(registry)) {
+    for (PrinterEntry& entry : registry.snapshot()) {
       PrinterStatus now = probe_target(entry.target);
       const std::optional<PrinterStatus> previous = lookup(map, entry.id);
       if (status_changed(previous, now)) {
@@ -145,7 +145,7 @@ std::vector<StatusChange> check_all_printers(const PrinterRegistry& registry,
 
 Result<PrinterStatus> check_printer_now(const PrinterRegistry& registry, StatusManager& statuses,
                                         std::string_view printer_id) {
-  const std::optional<PrinterEntry> entry = find_printer(registry, printer_id);
+  const std::optional<PrinterEntry> entry = registry.find(printer_id);
   if (!entry) {
     return fail("Unknown printer");
   }

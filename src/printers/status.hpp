@@ -37,7 +37,7 @@ struct PrinterStatus {
 std::string_view state_word(PrinterStatus::State state);
 
 // Online when the probe found nothing wrong, else Offline with its reason.
-PrinterStatus status_from_probe(std::optional<std::string> reason);
+PrinterStatus status_from_probe(Status probed);
 
 // Whether `now` is news after `previous`: no earlier status, another state, or another
 // offline reason (compared byte for byte).

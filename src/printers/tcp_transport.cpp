@@ -150,11 +150,9 @@ Status TcpTransport::send(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-std::optional<std::string> TcpTransport::probe() {
-  auto socket = connect_to(host_, port_);
-  if (!socket)
-    return std::move(socket.error());
-  return std::nullopt;
+Status TcpTransport::probe() {
+  DOVREL_TRY(connect_to(host_, port_));
+  return {};
 }
 
 }  // namespace dovrel::printers

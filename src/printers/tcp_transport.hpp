@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -20,7 +19,7 @@ class TcpTransport final : public PrinterTransport {
   Status send(std::span<const std::uint8_t> bytes) override;
 
   // Connects (3 s at most) and closes again at once; nothing is sent.
-  std::optional<std::string> probe() override;
+  Status probe() override;
 
  private:
   std::string host_;

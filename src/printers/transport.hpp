@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -21,8 +20,8 @@ class PrinterTransport {
   // Hands all the bytes, untouched, to the printer; the error text on failure.
   virtual Status send(std::span<const std::uint8_t> bytes) = 0;
 
-  // Nothing when the printer can be reached, else the reason why not.
-  virtual std::optional<std::string> probe() = 0;
+  // Success when the printer can be reached, else the reason why not as the error.
+  virtual Status probe() = 0;
 };
 
 // The transport for a printer's target: a socket for tcp, the print spooler for usb.

@@ -48,7 +48,7 @@ namespace {
 
 std::optional<printers::PrinterEntry> printer_for_role(const printers::PrinterRegistry& registry,
                                                        std::string_view role) {
-  for (printers::PrinterEntry& entry : printers::registry_snapshot(registry)) {
+  for (printers::PrinterEntry& entry : registry.snapshot()) {
     if (entry.role == role) {
       return std::move(entry);
     }
@@ -78,7 +78,7 @@ asio::awaitable<Result<Inserted>> QueueManager::enqueue(std::string role,
     }
     return inserted;
   };
-  auto inserting = runtime_.run_fallible(std::move(insert_step), "enqueue task panicked: {}");
+  auto inserting = runtime_.run_fallible(std::move(insert_step), "enqueue");
   co_return co_await std::move(inserting);
 }
 
@@ -86,13 +86,13 @@ asio::awaitable<Result<bool>> QueueManager::cancel_queued_job(std::string job_id
   auto cancel_step = [store = store_, job_id = std::move(job_id)] {
     return store->cancel_queued_job(job_id);
   };
-  auto cancelling = runtime_.run_fallible(std::move(cancel_step), "cancel task panicked: {}");
+  auto cancelling = runtime_.run_fallible(std::move(cancel_step), "cancel");
   co_return co_await std::move(cancelling);
 }
 
 asio::awaitable<Result<std::optional<JobRecord>>> QueueManager::get_job(std::string job_id) {
   auto get_step = [store = store_, job_id = std::move(job_id)] { return store->get_job(job_id); };
-  auto getting = runtime_.run_fallible(std::move(get_step), "get_job task panicked: {}");
+  auto getting = runtime_.run_fallible(std::move(get_step), "get_job");
   co_return co_await std::move(getting);
 }
 
@@ -101,7 +101,7 @@ asio::awaitable<Result<std::vector<JobRecord>>> QueueManager::list_history(
   auto list_step = [store = store_, printer_id = std::move(printer_id), limit] {
     return store->list_history(printer_id, limit);
   };
-  auto listing = runtime_.run_fallible(std::move(list_step), "list_history task panicked: {}");
+  auto listing = runtime_.run_fallible(std::move(list_step), "list_history");
   co_return co_await std::move(listing);
 }
 
@@ -134,7 +134,7 @@ void QueueManager::sync_workers() {
   // Taken with the worker map locked, so that concurrent calls apply one after the other
   // and the last one works from the registry as it then stands.
   std::vector<std::string> registered;
-  for (printers::PrinterEntry& entry : printers::registry_snapshot(*registry_)) {
+  for (printers::PrinterEntry& entry : registry_->snapshot()) {
     registered.push_back(std::move(entry.id));
   }
   const std::unordered_set<std::string> wanted(registered.begin(), registered.end());

@@ -524,6 +524,17 @@ Status JobStore::mark_success(std::string_view job_id) {
 Result<JobStatus> JobStore::record_failure(std::string_view job_id, std::string_view error,
                                            std::int64_t next_attempt_at_ms) {
   std::lock_guard lock(mutex_);
+  return record_attempt(job_id, error, next_attempt_at_ms);
+}
+
+Status JobStore::fail_job_now(std::string_view job_id, std::string_view error) {
+  std::lock_guard lock(mutex_);
+  DOVREL_TRY(record_attempt(job_id, error, std::nullopt));
+  return {};
+}
+
+Result<JobStatus> JobStore::record_attempt(std::string_view job_id, std::string_view error,
+                                           std::optional<std::int64_t> retry_at) {
   const std::int64_t now = now_ms();
 
   {
@@ -545,10 +556,9 @@ Result<JobStatus> JobStore::record_failure(std::string_view job_id, std::string_
     max_attempts = DOVREL_TRY(read_count(read.get(), 1));
   }
 
-  const bool retry_wanted = next_attempt_at_ms != std::numeric_limits<std::int64_t>::max();
-  if (retry_wanted && attempts < max_attempts) {
+  if (retry_at && attempts < max_attempts) {
     Statement requeue = DOVREL_TRY(statements_->use(Query::failure_requeue));
-    requeue.bind_int64(1, next_attempt_at_ms);
+    requeue.bind_int64(1, *retry_at);
     requeue.bind_int64(2, now);
     requeue.bind_text(3, job_id);
     DOVREL_TRY(requeue.run());

@@ -51,10 +51,13 @@ class JobStore {
   Status mark_success(std::string_view job_id);
 
   // Counts a failed attempt and requeues the job for `next_attempt_at_ms`, or fails it
-  // when its attempts are used up or when `next_attempt_at_ms` is INT64_MAX (no further
-  // attempt wanted). Returns the job's new status.
+  // when its attempts are used up. Returns the job's new status.
   Result<JobStatus> record_failure(std::string_view job_id, std::string_view error,
                                    std::int64_t next_attempt_at_ms);
+
+  // Counts a failed attempt and fails the job whatever attempts it has left, for a job
+  // that no further attempt could deliver.
+  Status fail_job_now(std::string_view job_id, std::string_view error);
 
   // True when the job was queued (whatever its next attempt time) and is now cancelled.
   Result<bool> cancel_queued_job(std::string_view job_id);
@@ -70,6 +73,10 @@ class JobStore {
   class Statements;
 
   explicit JobStore(Connection db);
+  // The steps of a failed attempt; `retry_at`, when given, requeues the job if it has
+  // attempts left. Called with the mutex held.
+  Result<JobStatus> record_attempt(std::string_view job_id, std::string_view error,
+                                   std::optional<std::int64_t> retry_at);
   friend Result<std::shared_ptr<JobStore>> open_store(const std::filesystem::path& data_dir);
 
   std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include "queue/worker.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -34,7 +35,7 @@ std::uint32_t next_attempt(std::uint32_t attempts) {
 asio::awaitable<void> deliver(runtime::Runtime& runtime, const std::string& printer_id,
                               const std::shared_ptr<JobStore>& store,
                               const printers::PrinterRegistry& registry, ClaimedJob job) {
-  std::optional<printers::PrinterEntry> entry = printers::find_printer(registry, printer_id);
+  std::optional<printers::PrinterEntry> entry = registry.find(printer_id);
   if (!entry) {
     logging::warn(kWorkerLogTarget, "printer no longer registered, failing job",
                   {printer_field(printer_id), job_field(job.id)});
@@ -51,7 +52,7 @@ asio::awaitable<void> deliver(runtime::Runtime& runtime, const std::string& prin
   auto send_step = [target = std::move(entry->target), bytes = std::move(job.bytes)] {
     return send_job(target, bytes);
   };
-  auto sending = runtime.run_fallible(std::move(send_step), "send task panicked: {}");
+  auto sending = runtime.run_fallible(std::move(send_step), "send");
   Status sent = co_await std::move(sending);
 
   if (sent) {
@@ -92,14 +93,14 @@ Status send_job(const printers::PrinterTarget& target, std::span<const std::uint
 }
 
 void fail_removed_printer_job(JobStore& store, std::string_view job_id) {
-  (void)store.record_failure(job_id, kPrinterGoneError, kNoFurtherAttempt);
+  (void)store.fail_job_now(job_id, kPrinterGoneError);
 }
 
 asio::awaitable<void> publish_job_status(runtime::Runtime& runtime, std::shared_ptr<JobStore> store,
                                          std::string job_id, const JobStatusSink& publish) {
   auto read_step = [store, job_id] { return store->get_job(job_id); };
   // Neither a failed read nor one that did not complete is reported.
-  auto reading = runtime.run_fallible(std::move(read_step), "");
+  auto reading = runtime.run_fallible(std::move(read_step));
   Result<std::optional<JobRecord>> read = co_await std::move(reading);
   if (read && *read) {
     publish(**read);
@@ -120,7 +121,7 @@ asio::awaitable<void> handle_send_failure(runtime::Runtime& runtime, std::string
     return store->record_failure(job_id, error, next_attempt_at_ms);
   };
   // Only a final failure is reported; errors and steps that did not complete are not.
-  auto recording = runtime.run_fallible(std::move(record_step), "");
+  auto recording = runtime.run_fallible(std::move(record_step));
   Result<JobStatus> recorded = co_await std::move(recording);
   if (recorded && *recorded == JobStatus::failed) {
     logging::error(

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -29,8 +28,6 @@ using JobStatusSink = std::function<void(const JobRecord&)>;
 
 // The last error of a job whose printer left the registry before it was sent.
 inline constexpr std::string_view kPrinterGoneError = "printer is no longer registered";
-// A next attempt time that asks the store to fail the job rather than retry it.
-inline constexpr std::int64_t kNoFurtherAttempt = std::numeric_limits<std::int64_t>::max();
 
 struct WorkerOptions {
   // How long an idle worker waits for a wake-up before it claims again, which is how a

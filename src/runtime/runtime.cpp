@@ -183,6 +183,10 @@ asio::awaitable<std::optional<std::string>> run_step(asio::thread_pool::executor
   co_return co_await std::move(waiting);
 }
 
+std::string panicked_text(std::string_view step_name, std::string_view description) {
+  return fmt::format("{} task panicked: {}", step_name, description);
+}
+
 }  // namespace detail
 
 bool step_still_awaited() {

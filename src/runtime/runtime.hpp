@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -25,7 +26,7 @@ namespace dovrel::runtime {
 namespace asio = boost::asio;
 
 // The error text of a blocking step that was dropped before it ran (the blocking pool
-// stopped first). Callers put it into their own "... task panicked: {}" texts.
+// stopped first). `run_fallible` puts it after the step's name.
 inline constexpr std::string_view kStepCancelled = "blocking step was cancelled before it ran";
 
 // A handle on one task started by `Runtime::spawn`. Dropping it detaches the task, which
@@ -108,21 +109,60 @@ inline constexpr bool is_result_v = false;
 template <class T>
 inline constexpr bool is_result_v<std::expected<T, std::string>> = true;
 
-// A blocking step that can fail by itself (it returns a Result) as one Result: the step's
-// own value or error, or, when the step did not complete, `panicked` with the runtime's
-// description in place of its braces (such as "enqueue task panicked: {}").
+// The name of a blocking step as its error text shows it when the step does not complete:
+// letters, digits and underscores, checked at compile time, so that a format string
+// ("enqueue task panicked: {}") cannot be passed for a name.
+class StepName {
+ public:
+  // Implicit: a step is named by a literal at the call site.
+  consteval StepName(const char* name) : text_(name) {
+    if (text_.empty())
+      throw "a step's name is empty";
+    for (const char c : text_) {
+      const bool word =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      if (!word)
+        throw "a step's name holds only letters, digits and underscores";
+    }
+  }
+  constexpr std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+namespace detail {
+// "<step_name> task panicked: <description>".
+std::string panicked_text(std::string_view step_name, std::string_view description);
+
 template <std::invocable F>
-requires is_result_v<std::invoke_result_t<F&>> asio::awaitable<std::invoke_result_t<F&>>
-run_fallible(asio::thread_pool::executor_type pool, F f, std::string_view panicked) {
+asio::awaitable<std::invoke_result_t<F&>> run_fallible_step(
+    asio::thread_pool::executor_type pool, F f, std::optional<std::string_view> step_name) {
   auto stepping = run_blocking(pool, std::move(f));
   auto done = co_await std::move(stepping);
   if (!done) {
-    std::string text(panicked);
-    if (const auto braces = text.find("{}"); braces != std::string::npos)
-      text.replace(braces, 2, done.error());
-    co_return fail(std::move(text));
+    if (step_name)
+      co_return fail(panicked_text(*step_name, done.error()));
+    co_return fail(std::move(done.error()));
   }
   co_return std::move(*done);
+}
+}  // namespace detail
+
+// A blocking step that can fail by itself (it returns a Result) as one Result: the step's
+// own value or error or, when the step did not complete, "<name> task panicked: " and the
+// runtime's description of why ("enqueue task panicked: blocking step threw: ...").
+template <std::invocable F>
+requires is_result_v<std::invoke_result_t<F&>> asio::awaitable<std::invoke_result_t<F&>>
+run_fallible(asio::thread_pool::executor_type pool, F f, StepName name) {
+  return detail::run_fallible_step(pool, std::move(f), name.text());
+}
+
+// The same for a step without a name: the runtime's description alone.
+template <std::invocable F>
+requires is_result_v<std::invoke_result_t<F&>> asio::awaitable<std::invoke_result_t<F&>>
+run_fallible(asio::thread_pool::executor_type pool, F f) {
+  return detail::run_fallible_step(pool, std::move(f), std::nullopt);
 }
 
 // The agent's asynchronous runtime: one io_context run by a few executor threads for the
@@ -167,8 +207,13 @@ class Runtime {
   // `run_fallible` on this runtime's blocking pool.
   template <std::invocable F>
   requires is_result_v<std::invoke_result_t<F&>> asio::awaitable<std::invoke_result_t<F&>>
-  run_fallible(F f, std::string_view panicked) {
-    return runtime::run_fallible(blocking_executor(), std::move(f), panicked);
+  run_fallible(F f, StepName name) {
+    return runtime::run_fallible(blocking_executor(), std::move(f), name);
+  }
+  template <std::invocable F>
+  requires is_result_v<std::invoke_result_t<F&>> asio::awaitable<std::invoke_result_t<F&>>
+  run_fallible(F f) {
+    return runtime::run_fallible(blocking_executor(), std::move(f));
   }
 
   // Stops the executors (no task resumes any more), then the blocking pool, and joins

@@ -64,11 +64,8 @@ class HttpsUpdater final : public Updater {
     if (!release_)
       return fail("no update to download");
     package_.reset();
-    auto body =
-        fetch_https(release_->package->url, fetch_options(options_.max_package_bytes), on_chunk);
-    if (!body)
-      return fail(std::move(body.error()));
-    package_ = std::move(*body);
+    package_ = DOVREL_TRY(
+        fetch_https(release_->package->url, fetch_options(options_.max_package_bytes), on_chunk));
     verified_ = false;
     return {};
   }
@@ -93,9 +90,7 @@ class HttpsUpdater final : public Updater {
     auto installed = replace_executable(options_.executable, *package_);
     package_.reset();
     verified_ = false;
-    if (!installed)
-      return fail(std::move(installed.error()));
-    previous_ = std::move(*installed);
+    previous_ = DOVREL_TRY(std::move(installed));
     return {};
   }
 
@@ -116,10 +111,9 @@ class HttpsUpdater final : public Updater {
   }
 
   Result<ReleaseManifest> fetch_manifest(const std::string& url) const {
-    auto text = fetch_https(url, fetch_options(options_.max_manifest_bytes));
-    if (!text)
-      return fail(std::move(text.error()));
-    auto manifest = read_manifest(*text);
+    const std::string text =
+        DOVREL_TRY(fetch_https(url, fetch_options(options_.max_manifest_bytes)));
+    auto manifest = read_manifest(text);
     if (!manifest)
       return fail(fmt::format("the update manifest from {} is not valid: {}", url,
                               server_text(manifest.error())));
@@ -142,16 +136,10 @@ class HttpsUpdater final : public Updater {
 Result<std::shared_ptr<HttpsUpdateComponent>> HttpsUpdateComponent::create(
     HttpsComponentOptions options) {
   if (options.executable.empty()) {
-    auto executable = own_executable();
-    if (!executable)
-      return fail(std::move(executable.error()));
-    options.executable = *std::move(executable);
+    options.executable = DOVREL_TRY(own_executable());
   }
   if (options.arguments.empty()) {
-    auto arguments = own_arguments();
-    if (!arguments)
-      return fail(std::move(arguments.error()));
-    options.arguments = *std::move(arguments);
+    options.arguments = DOVREL_TRY(own_arguments());
   }
   return std::shared_ptr<HttpsUpdateComponent>(new HttpsUpdateComponent(std::move(options)));
 }

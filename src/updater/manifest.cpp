@@ -13,16 +13,10 @@ constexpr std::size_t kMaxManifestDepth = 16;
 
 Result<ReleasePackage> read_package(const json::Node& node) {
   static constexpr json::FieldSpec fields[] = {{"url"}, {"signature"}};
-  auto values = json::match_record(node, fields, "struct ReleasePackage");
-  if (!values)
-    return fail(std::move(values.error()));
-  auto url = json::read_string(*(*values)[0]);
-  if (!url)
-    return fail(std::move(url.error()));
-  auto signature = json::read_string(*(*values)[1]);
-  if (!signature)
-    return fail(std::move(signature.error()));
-  return ReleasePackage{*std::move(url), *std::move(signature)};
+  const auto values = DOVREL_TRY(json::match_record(node, fields, "struct ReleasePackage"));
+  std::string url = DOVREL_TRY(json::read_string(*values[0]));
+  std::string signature = DOVREL_TRY(json::read_string(*values[1]));
+  return ReleasePackage{std::move(url), std::move(signature)};
 }
 
 }  // namespace
@@ -42,38 +36,26 @@ std::string_view platform_key() {
 }
 
 Result<ReleaseManifest> read_manifest(std::string_view text, std::string_view platform) {
-  auto document = json::parse(text, json::ParseOptions{kMaxManifestDepth});
-  if (!document)
-    return fail(std::move(document.error()));
+  const json::Node document = DOVREL_TRY(json::parse(text, json::ParseOptions{kMaxManifestDepth}));
   static constexpr json::FieldSpec fields[] = {{"version"}, {"platforms"}};
-  auto values = json::match_record(*document, fields, "struct ReleaseManifest");
-  if (!values)
-    return fail(std::move(values.error()));
-  const json::Node& version_node = *(*values)[0];
-  auto version_text = json::read_string(version_node);
-  if (!version_text)
-    return fail(std::move(version_text.error()));
-  auto version = SemanticVersion::parse(*version_text);
+  const auto values = DOVREL_TRY(json::match_record(document, fields, "struct ReleaseManifest"));
+  const json::Node& version_node = *values[0];
+  std::string version_text = DOVREL_TRY(json::read_string(version_node));
+  auto version = SemanticVersion::parse(version_text);
   if (!version)
     return fail(json::error_at(
         version_node,
-        fmt::format("invalid value: string \"{}\", expected a semantic version", *version_text)));
+        fmt::format("invalid value: string \"{}\", expected a semantic version", version_text)));
 
-  const json::Node& platforms = *(*values)[1];
+  const json::Node& platforms = *values[1];
   if (!platforms.is_object())
     return fail(json::error_at(
         platforms, fmt::format("invalid type: {}, expected a map", json::describe(platforms))));
   const json::FieldSpec ours[] = {{platform, true}};
-  auto entry = json::match_record(platforms, ours, "a map");
-  if (!entry)
-    return fail(std::move(entry.error()));
-  ReleaseManifest manifest{*std::move(version_text), *std::move(version), std::nullopt};
-  if ((*entry)[0] != nullptr) {
-    auto package = read_package(*(*entry)[0]);
-    if (!package)
-      return fail(std::move(package.error()));
-    manifest.package = *std::move(package);
-  }
+  const auto entry = DOVREL_TRY(json::match_record(platforms, ours, "a map"));
+  ReleaseManifest manifest{std::move(version_text), *std::move(version), std::nullopt};
+  if (entry[0] != nullptr)
+    manifest.package = DOVREL_TRY(read_package(*entry[0]));
   return manifest;
 }
 

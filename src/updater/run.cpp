@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "config/build_settings.hpp"
 #include "core/fatal.hpp"
 #include "core/text.hpp"
 #include "logging/log.hpp"
@@ -27,14 +28,6 @@ using logging::text;
 constexpr std::string_view kDisabled =
     "updater disabled: DOVREL_UPDATER_PUBLIC_KEY / DOVREL_UPDATER_ENDPOINTS not configured";
 
-// A step that the blocking pool did not run to its end reports why as its error.
-template <class T>
-Result<T> flatten(Result<Result<T>> outcome) {
-  if (!outcome)
-    return fail(std::move(outcome.error()));
-  return *std::move(outcome);
-}
-
 // Clears the flag when the run ends, on every path past the guard.
 struct ReleaseOnEnd {
   UpdateInFlight& flag;
@@ -52,24 +45,22 @@ asio::awaitable<Status> update(const AppHandle& app, std::vector<Url> endpoints,
   auto make = [component, settings = std::move(settings)]() mutable {
     return component->make_updater(std::move(settings));
   };
-  auto making = runtime.run_blocking(std::move(make));
-  Result<std::unique_ptr<Updater>> made = flatten(co_await std::move(making));
-  if (!made)
-    co_return fail(std::move(made.error()));
+  // A step that the blocking pool did not run to its end reports why as its error.
+  auto making = runtime.run_fallible(std::move(make));
+  Result<std::unique_ptr<Updater>> made = co_await std::move(making);
   // Shared with the blocking steps, which may outlive this coroutine when its task ends.
-  const std::shared_ptr<Updater> updater = *std::move(made);
+  const std::shared_ptr<Updater> updater = DOVREL_CO_TRY(std::move(made));
 
   auto check = [updater] { return updater->check(); };
-  auto checking = runtime.run_blocking(std::move(check));
-  Result<std::optional<AvailableUpdate>> checked = flatten(co_await std::move(checking));
-  if (!checked)
-    co_return fail(std::move(checked.error()));
-  if (!*checked) {
+  auto checking = runtime.run_fallible(std::move(check));
+  Result<std::optional<AvailableUpdate>> checked = co_await std::move(checking);
+  std::optional<AvailableUpdate> available = DOVREL_CO_TRY(std::move(checked));
+  if (!available) {
     logging::info(kUpdaterLogTarget, "no update available", {text("trigger", trigger)});
     co_return Status{};
   }
   // The version is the update server's text.
-  const std::string version = std::move((*checked)->version);
+  const std::string version = std::move(available->version);
   if (component->is_unstartable(version)) {
     logging::info(kUpdaterLogTarget,
                   "update skipped: this version was installed and could not be started",
@@ -99,21 +90,21 @@ asio::awaitable<Status> update(const AppHandle& app, std::vector<Url> endpoints,
     logging::info(kUpdaterLogTarget, "update download finished", {text("trigger", trigger)});
     return updater->verify();
   };
-  auto downloading = runtime.run_blocking(std::move(download));
-  Status fetched = flatten(co_await std::move(downloading));
+  auto downloading = runtime.run_fallible(std::move(download));
+  Status fetched = co_await std::move(downloading);
   if (!fetched)
     co_return fetched;
 
   auto install = [updater] { return updater->install(); };
-  auto installing = runtime.run_blocking(std::move(install));
-  Status installed = flatten(co_await std::move(installing));
+  auto installing = runtime.run_fallible(std::move(install));
+  Status installed = co_await std::move(installing);
   if (!installed)
     co_return installed;
 
   logging::info(kUpdaterLogTarget, "update installed; restarting app", {text("trigger", trigger)});
   auto restart = [component] { return component->restart(); };
-  auto restarting = runtime.run_blocking(std::move(restart));
-  Status restarted = flatten(co_await std::move(restarting));
+  auto restarting = runtime.run_fallible(std::move(restart));
+  Status restarted = co_await std::move(restarting);
   if (restarted)
     co_return restarted;
 
@@ -121,8 +112,8 @@ asio::awaitable<Status> update(const AppHandle& app, std::vector<Url> endpoints,
   // started from, and a later check does not install the same one again.
   component->mark_unstartable(version);
   auto put_back = [updater] { return updater->put_back_previous(); };
-  auto putting_back = runtime.run_blocking(std::move(put_back));
-  const Status restored = flatten(co_await std::move(putting_back));
+  auto putting_back = runtime.run_fallible(std::move(put_back));
+  const Status restored = co_await std::move(putting_back);
   if (restored) {
     logging::info(kUpdaterLogTarget,
                   "the updated program could not be started; the previous program was put back",
@@ -137,6 +128,18 @@ asio::awaitable<Status> update(const AppHandle& app, std::vector<Url> endpoints,
 }
 
 }  // namespace
+
+std::string_view built_in_public_key() {
+  return config::kUpdaterPublicKey;
+}
+
+std::string_view built_in_endpoints() {
+  return config::kUpdaterEndpoints;
+}
+
+std::string_view built_in_version() {
+  return config::kVersion;
+}
 
 std::string_view trigger_text(UpdateTrigger trigger) {
   switch (trigger) {

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "config/build_settings.hpp"
 #include "core/result.hpp"
 #include "runtime/runtime.hpp"
 #include "updater/component.hpp"
@@ -26,14 +25,20 @@ using UpdateInFlight = std::atomic<bool>;
 enum class UpdateTrigger { startup, tray_menu };
 std::string_view trigger_text(UpdateTrigger trigger);
 
+// The update settings this build carries. Read in run.cpp only, so that a changed setting
+// rebuilds that one file rather than everything that includes this header.
+std::string_view built_in_public_key();
+std::string_view built_in_endpoints();
+std::string_view built_in_version();
+
 // What an update run works through: the application's update component, the runtime
 // whose blocking pool runs the component's steps, and the build's update settings.
 struct AppHandle {
   std::shared_ptr<UpdateComponent> component;
   runtime::Runtime* runtime = nullptr;
-  std::string_view public_key = config::kUpdaterPublicKey;
-  std::string_view endpoints = config::kUpdaterEndpoints;
-  std::string_view version = config::kVersion;
+  std::string_view public_key = built_in_public_key();
+  std::string_view endpoints = built_in_endpoints();
+  std::string_view version = built_in_version();
 };
 
 // The addresses in an endpoint text: split at line feeds, commas and semicolons, pieces

@@ -33,7 +33,7 @@ asio::awaitable<HandlerOutcome> handle_get_printers(const protocol::IncomingEnve
   // The registry's lock is held only while the snapshot is copied, the status map's only
   // inside each lookup: the two are never held together. A lookup during a status pass
   // waits for the pass to end, as this caller's task and not as a thread of the runtime.
-  const printers::PrinterList snapshot = printers::registry_snapshot(registry);
+  const printers::PrinterList snapshot = registry.snapshot();
   std::vector<nlohmann::json> elements;
   elements.reserve(snapshot.size());
   for (const printers::PrinterEntry& printer : snapshot) {

@@ -275,8 +275,8 @@ TEST(LoadRegistry, HandEditedFileWithExtrasAndDuplicatesLoads) {
   CapturedLogs logs;
   auto registry = load_registry(dir.path());
   ASSERT_EQ(registry->snapshot().size(), 2u);
-  EXPECT_EQ(find_printer(*registry, "same")->label, "first");
-  EXPECT_FALSE(find_printer(*registry, "SAME"));
+  EXPECT_EQ(registry->find("same")->label, "first");
+  EXPECT_FALSE(registry->find("SAME"));
   EXPECT_EQ(logs.count("loaded printer registry count=2"), 1u);
 
   ASSERT_TRUE(save_registry(registry->path(), registry->snapshot()));

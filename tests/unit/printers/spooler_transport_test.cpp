@@ -22,6 +22,11 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+// The probe's reason for a printer it cannot reach; nothing when it can.
+std::optional<std::string> reason_of(const Status& probed) {
+  return probed ? std::nullopt : std::optional<std::string>(probed.error());
+}
+
 constexpr const char* kOffline = "Windows reports this printer as offline/not available";
 constexpr const char* kError = "Windows reports a printer error state";
 constexpr const char* kPaper = "Printer needs attention (paper out or jam)";
@@ -47,10 +52,10 @@ class SpoolerTransportTest : public ::testing::Test {
   std::optional<std::string> probe_until(SpoolerTransport& transport,
                                          const std::optional<std::string>& expected) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    auto reason = transport.probe();
+    auto reason = reason_of(transport.probe());
     while (reason != expected && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      reason = transport.probe();
+      reason = reason_of(transport.probe());
     }
     return reason;
   }
@@ -88,7 +93,7 @@ TEST_F(SpoolerTransportTest, UnknownQueueFailsBothOperationsNamingTheQueue) {
   SpoolerTransport transport("Bar");
   const std::string expected =
       "OpenPrinter('Bar') failed: The printer or class does not exist. (0x00000406)";
-  EXPECT_EQ(transport.probe(), expected);
+  EXPECT_EQ(reason_of(transport.probe()), expected);
   const auto sent = transport.send(bytes_of("x"));
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error(), expected);
@@ -98,7 +103,7 @@ TEST_F(SpoolerTransportTest, ServerThatCannotBeReachedIsNotTakenForAnUnknownQueu
   // libcups 2.4 says "Host is down (0x00000502)" here; only the form is pinned.
   cupsd_->stop();
   SpoolerTransport transport("Kitchen");
-  const auto reason = transport.probe();
+  const auto reason = reason_of(transport.probe());
   ASSERT_TRUE(reason.has_value());
   EXPECT_THAT(*reason, StartsWith("OpenPrinter('Kitchen') failed: "));
   EXPECT_THAT(*reason, MatchesRegex(R"(.* \(0x[0-9A-F]{8}\))"));
@@ -110,13 +115,13 @@ TEST_F(SpoolerTransportTest, ServerThatCannotBeReachedIsNotTakenForAnUnknownQueu
 
 TEST_F(SpoolerTransportTest, IdleQueueIsReachable) {
   SpoolerTransport transport("Kitchen");
-  EXPECT_EQ(transport.probe(), std::nullopt);
+  EXPECT_EQ(reason_of(transport.probe()), std::nullopt);
 }
 
 TEST_F(SpoolerTransportTest, PausedQueueIsReachableAndPrintsOnceResumed) {
   cupsd_->admin({"cupsdisable", "Kitchen"});
   SpoolerTransport transport("Kitchen");
-  EXPECT_EQ(transport.probe(), std::nullopt);
+  EXPECT_EQ(reason_of(transport.probe()), std::nullopt);
   ASSERT_TRUE(transport.send(bytes_of("held")).has_value());
   EXPECT_EQ(cupsd_->take_job("Kitchen", std::chrono::milliseconds(500)), std::nullopt);
   cupsd_->admin({"cupsenable", "Kitchen"});
@@ -126,7 +131,7 @@ TEST_F(SpoolerTransportTest, PausedQueueIsReachableAndPrintsOnceResumed) {
 TEST_F(SpoolerTransportTest, QueueRejectingJobsIsOfflineAndRefusesTheDocument) {
   cupsd_->admin({"cupsreject", "Kitchen"});
   SpoolerTransport transport("Kitchen");
-  EXPECT_EQ(transport.probe(), kOffline);
+  EXPECT_EQ(reason_of(transport.probe()), kOffline);
   const auto sent = transport.send(bytes_of("x"));
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error(),
@@ -156,7 +161,7 @@ TEST_F(SpoolerTransportTest, OperationsOnSeveralThreadsEachUseTheirOwnConnection
     threads.emplace_back([t, &failures] {
       SpoolerTransport transport("Kitchen");
       for (int j = 0; j < kJobsEach; ++j) {
-        if (auto reason = transport.probe())
+        if (auto reason = reason_of(transport.probe()))
           failures[t] += *reason + "\n";
         const auto sent = transport.send(bytes_of("job " + std::to_string(t * 10 + j)));
         if (!sent)

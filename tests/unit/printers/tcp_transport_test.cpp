@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,6 +26,11 @@ namespace {
 using test::TcpSink;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// The probe's reason for a printer it cannot reach; nothing when it can.
+std::optional<std::string> reason_of(const Status& probed) {
+  return probed ? std::nullopt : std::optional<std::string>(probed.error());
+}
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
@@ -146,7 +152,7 @@ TEST(TcpTransport, EmptyBufferOpensAndClosesAConnection) {
 TEST(TcpTransport, ProbeConnectsAndSendsNothing) {
   TcpSink sink;
   TcpTransport transport("127.0.0.1", sink.port());
-  EXPECT_EQ(transport.probe(), std::nullopt);
+  EXPECT_EQ(reason_of(transport.probe()), std::nullopt);
   const auto received = sink.wait_for_closed(1);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0], "");
@@ -157,7 +163,7 @@ TEST(TcpTransport, RefusedConnectGivesTheSystemTextWithItsCode) {
   TcpTransport transport("127.0.0.1", refusing.port());
   const std::string expected = "could not connect to 127.0.0.1:" + std::to_string(refusing.port()) +
                                " — Connection refused (os error 111)";
-  EXPECT_EQ(transport.probe(), expected);
+  EXPECT_EQ(reason_of(transport.probe()), expected);
   const auto sent = transport.send(bytes_of("x"));
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error(), expected);
@@ -169,7 +175,7 @@ TEST(TcpTransport, ConnectGivesUpAfterThreeSeconds) {
   const std::string expected = "could not connect to 127.0.0.1:" + std::to_string(hanging.port()) +
                                " — connection timed out";
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(transport.probe(), expected);
+  EXPECT_EQ(reason_of(transport.probe()), expected);
   // Not a timing test: only proof that the connect did wait rather than fail at once.
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));
 }
@@ -230,7 +236,7 @@ TEST(TcpTransport, UnresolvableNameGivesTheResolverText) {
       report = "skip";
     } else {
       TcpTransport transport("no-such-host.invalid", 9100);
-      const auto reason = transport.probe();
+      const auto reason = reason_of(transport.probe());
       const auto sent = transport.send(bytes_of("x"));
       report = reason.value_or("reachable?") + "\n" +
                (sent.has_value() ? std::string("sent?") : sent.error());
@@ -262,7 +268,7 @@ TEST(TcpTransport, Ipv6LiteralIsUsedDirectlyAndShownWithoutBrackets) {
     GTEST_SKIP() << "no IPv6 loopback here";
   TcpSink sink("::1");
   TcpTransport reachable("::1", sink.port());
-  EXPECT_EQ(reachable.probe(), std::nullopt);
+  EXPECT_EQ(reason_of(reachable.probe()), std::nullopt);
   ASSERT_TRUE(reachable.send(bytes_of("over v6")).has_value());
   const auto received = sink.wait_for_closed(2);
   ASSERT_EQ(received.size(), 2u);
@@ -270,8 +276,9 @@ TEST(TcpTransport, Ipv6LiteralIsUsedDirectlyAndShownWithoutBrackets) {
 
   RefusingPort refusing(AF_INET6);
   TcpTransport refused("::1", refusing.port());
-  EXPECT_EQ(refused.probe(), "could not connect to ::1:" + std::to_string(refusing.port()) +
-                                 " — Connection refused (os error 111)");
+  EXPECT_EQ(reason_of(refused.probe()),
+            "could not connect to ::1:" + std::to_string(refusing.port()) +
+                " — Connection refused (os error 111)");
 }
 
 TEST(TcpTransport, NamesGoThroughTheResolver) {
@@ -279,7 +286,7 @@ TEST(TcpTransport, NamesGoThroughTheResolver) {
   TcpTransport transport("localhost", sink.port());
   // /etc/hosts may list ::1 first where the sink only listens on 127.0.0.1: then the first
   // address is refused, which also shows that no second address is tried.
-  const auto reason = transport.probe();
+  const auto reason = reason_of(transport.probe());
   if (reason) {
     EXPECT_EQ(*reason, "could not connect to localhost:" + std::to_string(sink.port()) +
                            " — Connection refused (os error 111)");

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <limits>
 #include <string>
 
 #include "store_fixture.hpp"
@@ -79,12 +78,11 @@ TEST_F(StoreErrors, AFailedClaimIsRolledBack) {
   EXPECT_EQ(claim(), queued.id);
 }
 
-TEST_F(StoreErrors, AFailedFinalStepOfRecordFailureKeepsTheCountedAttempt) {
+TEST_F(StoreErrors, AFailedFinalStepOfFailJobNowKeepsTheCountedAttempt) {
   const JobRecord queued = insert();
   ASSERT_EQ(claim(), queued.id);
   refuse("UPDATE", "NEW.status = 'failed'");
-  auto status = store->record_failure(queued.id, "printer is no longer registered",
-                                      std::numeric_limits<std::int64_t>::max());
+  auto status = store->fail_job_now(queued.id, "printer is no longer registered");
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), "disk I/O error");
   EXPECT_EQ(column("attempts", queued.id), "1");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <regex>
 #include <string>
 
@@ -12,8 +11,6 @@ namespace dovrel::queue::test {
 namespace {
 
 using dovrel::testing::set_clock_offset_ms;
-
-constexpr std::int64_t no_retry = std::numeric_limits<std::int64_t>::max();
 
 class StoreTransitions : public StoreTest {
  protected:
@@ -120,29 +117,27 @@ TEST_F(StoreTransitions, MarkSuccessOfAnUnknownJobChangesNothing) {
 
 struct FailureCase {
   std::uint32_t attempts_before;
-  bool retry_wanted;
   JobStatus expected;
   std::uint32_t attempts_after;
 };
 
 TEST_F(StoreTransitions, RecordFailureCountsAndRequeuesOrFails) {
   const FailureCase cases[] = {
-      {0, true, JobStatus::queued, 1},  {3, true, JobStatus::queued, 4},
-      {4, true, JobStatus::failed, 5},  {7, true, JobStatus::failed, 8},
-      {0, false, JobStatus::failed, 1}, {3, false, JobStatus::failed, 4},
+      {0, JobStatus::queued, 1},
+      {3, JobStatus::queued, 4},
+      {4, JobStatus::failed, 5},
+      {7, JobStatus::failed, 8},
   };
   RawDb raw(db_file());
   for (const FailureCase& c : cases) {
-    SCOPED_TRACE(::testing::Message()
-                 << "attempts " << c.attempts_before << ", retry wanted " << c.retry_wanted);
+    SCOPED_TRACE(::testing::Message() << "attempts " << c.attempts_before);
     const JobRecord queued = insert();
     raw.exec("UPDATE print_jobs SET attempts = " + std::to_string(c.attempts_before) +
              " WHERE id = '" + queued.id + "'");
     ASSERT_EQ(claim(), queued.id);
 
     const std::int64_t retry_at = now_ms() + 45000;
-    auto status = store->record_failure(queued.id, "connection refused (os error 111)",
-                                        c.retry_wanted ? retry_at : no_retry);
+    auto status = store->record_failure(queued.id, "connection refused (os error 111)", retry_at);
     ASSERT_TRUE(status.has_value()) << status.error();
     EXPECT_EQ(*status, c.expected);
 
@@ -164,6 +159,37 @@ TEST_F(StoreTransitions, RecordFailureOfAnUnknownJobFailsAndChangesNothing) {
   auto status = store->record_failure("no-such-job", "boom", now_ms());
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), "query returned no rows");
+  EXPECT_EQ(job(queued.id), queued);
+}
+
+TEST_F(StoreTransitions, FailJobNowCountsTheAttemptAndFailsWhateverIsLeft) {
+  RawDb raw(db_file());
+  for (const std::uint32_t attempts_before : {0u, 3u}) {
+    SCOPED_TRACE(::testing::Message() << "attempts " << attempts_before);
+    const JobRecord queued = insert();
+    raw.exec("UPDATE print_jobs SET attempts = " + std::to_string(attempts_before) +
+             " WHERE id = '" + queued.id + "'");
+    ASSERT_EQ(claim(), queued.id);
+    const std::string next_attempt_before = next_attempt_of(queued.id);
+
+    auto failed = store->fail_job_now(queued.id, "printer is no longer registered");
+    ASSERT_TRUE(failed.has_value()) << failed.error();
+
+    const JobRecord after = job(queued.id);
+    EXPECT_EQ(after.status, JobStatus::failed);
+    EXPECT_EQ(after.attempts, attempts_before + 1);
+    EXPECT_EQ(after.max_attempts, 5u);
+    EXPECT_EQ(after.last_error, "printer is no longer registered");
+    EXPECT_EQ(next_attempt_of(queued.id), next_attempt_before);
+    EXPECT_EQ(claim(), "");
+  }
+}
+
+TEST_F(StoreTransitions, FailJobNowOfAnUnknownJobFailsAndChangesNothing) {
+  const JobRecord queued = insert();
+  auto failed = store->fail_job_now("no-such-job", "printer is no longer registered");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "query returned no rows");
   EXPECT_EQ(job(queued.id), queued);
 }
 

@@ -97,6 +97,22 @@ TEST(RunBlocking, AThrowingStepBecomesAnErrorText) {
   EXPECT_EQ(threw_other.error(), "blocking step threw an unknown exception");
 }
 
+TEST(RunFallible, ANamedStepThatDoesNotCompleteSaysWhichTaskPanicked) {
+  Runtime runtime;
+  const auto throwing = []() -> Result<int> { throw std::runtime_error("boom"); };
+  const auto failing = []() -> Result<int> { return fail("store error"); };
+  const auto succeeding = []() -> Result<int> { return 7; };
+
+  auto named = run_sync(runtime, runtime.run_fallible(throwing, "enqueue"));
+  EXPECT_EQ(named.error(), "enqueue task panicked: blocking step threw: boom");
+  auto unnamed = run_sync(runtime, runtime.run_fallible(throwing));
+  EXPECT_EQ(unnamed.error(), "blocking step threw: boom");
+  // The step's own error and value are not touched.
+  auto own_error = run_sync(runtime, runtime.run_fallible(failing, "list_history"));
+  EXPECT_EQ(own_error.error(), "store error");
+  EXPECT_EQ(run_sync(runtime, runtime.run_fallible(succeeding, "cancel")), 7);
+}
+
 TEST(RunBlocking, AStepDroppedByAStoppedPoolIsReportedAsNotCompleted) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
