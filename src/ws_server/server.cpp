@@ -48,7 +48,7 @@
 #include "ws_server/connection.hpp"
 #include "ws_server/connection_state.hpp"
 #include "ws_server/handlers.hpp"
-#include "ws_server/handshake.hpp"
+#include "ws_server/origin_policy.hpp"
 
 // Awaitables are named before they are awaited throughout: g++ 12 destroys temporaries of
 // a co_await expression twice.
