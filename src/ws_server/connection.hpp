@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
+#include <string>
 
 #include "ws_server/agent_context.hpp"
 #include "ws_server/server.hpp"
@@ -17,5 +18,8 @@ namespace dovrel::ws_server {
 asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                         std::shared_ptr<ws_server::AgentContext> context,
                                         ConnectionSettings settings = {});
+
+// A peer's address as the log lines show it: the dotted IPv4 address, a colon and the port.
+std::string peer_text(const asio::ip::tcp::endpoint& peer);
 
 }  // namespace dovrel::ws_server

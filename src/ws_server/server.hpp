@@ -10,7 +10,7 @@
 
 #include "core/result.hpp"
 #include "ws_server/agent_context.hpp"
-#include "ws_server/handshake.hpp"
+#include "ws_server/origin_policy.hpp"
 
 namespace dovrel::ws_server {
 

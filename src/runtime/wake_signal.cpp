@@ -1,6 +1,7 @@
-// Everything of the runtime that waits on a steady_timer: the WakeSignal waits, the
-// idle wait and Interval. Kept in one translation unit so that Asio's timer and
-// coroutine machinery is compiled once.
+// The WakeSignal and the idle wait: both are one wait for the first of a few signals and a
+// deadline, which a steady_timer bounds.
+
+#include "runtime/wake_signal.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,10 +15,6 @@
 #include <boost/system/system_error.hpp>
 #include <optional>
 #include <random>
-
-#include "core/fatal.hpp"
-#include "runtime/interval.hpp"
-#include "runtime/wake_signal.hpp"
 
 namespace dovrel::runtime {
 
@@ -264,47 +261,6 @@ asio::awaitable<IdleOutcome> idle_wait(std::shared_ptr<WakeSignal> wake, Clock::
     default:
       co_return IdleOutcome::TimedOut;
   }
-}
-
-struct Interval::Impl {
-  Impl(const asio::any_io_executor& executor, Clock::duration p, Clock::time_point first)
-      : timer(executor), period(p), next(first) {}
-  asio::steady_timer timer;
-  Clock::duration period;
-  Clock::time_point next;
-};
-
-Interval::Interval(asio::any_io_executor executor, Clock::duration period,
-                   Clock::duration first_delay) {
-  if (period <= Clock::duration::zero()) {
-    fatal("an interval needs a positive period");
-  }
-  impl_ = std::make_unique<Impl>(executor, period, Clock::now() + first_delay);
-}
-
-Interval::~Interval() = default;
-Interval::Interval(Interval&&) noexcept = default;
-Interval& Interval::operator=(Interval&&) noexcept = default;
-
-asio::awaitable<Clock::time_point> Interval::tick() {
-  Impl& impl = *impl_;
-  impl.timer.expires_at(impl.next);
-  co_await impl.timer.async_wait(asio::use_awaitable);
-  const Clock::time_point due = impl.next;
-  impl.next += impl.period;
-  co_return due;
-}
-
-bool Interval::try_tick() {
-  if (Clock::now() < impl_->next) {
-    return false;
-  }
-  impl_->next += impl_->period;
-  return true;
-}
-
-Clock::time_point Interval::next_deadline() const {
-  return impl_->next;
 }
 
 }  // namespace dovrel::runtime

@@ -6,15 +6,15 @@
 #include <utility>
 #include <vector>
 
-#include "config/build_settings.hpp"
-
 namespace dovrel::ws_server {
 
 inline constexpr std::string_view kHandshakeLogTarget =
     "dovrel_print_agent_lib::ws_server::handshake";
 
-// The hosted web application's origin, built in; always allowed.
-inline constexpr std::string_view kWebAppOrigin = config::kWebAppOrigin;
+// The hosted web application's origin, built in; always allowed. Defined in the one unit
+// that reads the build settings, so that a changed setting recompiles that unit alone and
+// none of those that include this header.
+extern const std::string_view kWebAppOrigin;
 
 // Extra allowed origins for development and testing, comma-separated; read afresh at every
 // handshake whose Origin is not the web application's.

@@ -1,12 +1,15 @@
-#include "ws_server/handshake.hpp"
+#include "ws_server/origin_policy.hpp"
 
 #include <cstdlib>
 #include <string>
 
+#include "config/build_settings.hpp"
 #include "core/text.hpp"
 #include "logging/log.hpp"
 
 namespace dovrel::ws_server {
+
+constinit const std::string_view kWebAppOrigin = config::kWebAppOrigin;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ws_server/handshake.hpp"
+#include "ws_server/origin_policy.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
