@@ -25,6 +25,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <exception>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -37,7 +38,6 @@
 #include "ws_server/handlers.hpp"
 #include "ws_server/io_error.hpp"
 #include "ws_server/origin_policy.hpp"
-#include "ws_server/source_rotation.hpp"
 
 // Awaitables are named before they are awaited throughout: g++ 12 destroys temporaries of
 // a co_await expression twice.
@@ -235,6 +235,12 @@ enum class Source { Deadline, Heartbeat, Broadcast, Frame };
 constexpr std::array<Source, 4> kSources{Source::Deadline, Source::Heartbeat, Source::Broadcast,
                                          Source::Frame};
 
+std::size_t random_start() {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kSources.size() - 1);
+  return pick(engine);
+}
+
 // How the loop ended: whether a Close frame goes to the page before the connection ends.
 enum class Ending { Quietly, WithCloseFrame };
 
@@ -280,33 +286,37 @@ class ConnectionLoop {
   // revocation.
   bool deadline_enabled() const { return !state_.authenticated_device_id.has_value(); }
 
-  // The first enabled source that is ready, looking from the rotation's start: however a
-  // page floods frames or the broadcasts run, a due deadline or tick is taken within four
-  // passes. The sources not taken lose nothing.
+  // The sources in their fixed order from a random start, wrapping around; the first
+  // enabled one that is ready is taken, and the others lose nothing.
   std::optional<ReadySource> take_ready_source() {
     // Broadcasts flow only while the device is still paired.
     const bool broadcast_enabled = is_authenticated(state_, *context_.pairing);
-    runtime::Received<protocol::Envelope> broadcast;
-    const std::optional<std::size_t> taken = rotation_.pick([&](std::size_t index) {
-      switch (kSources[index]) {
+    const std::size_t start = random_start();
+    for (std::size_t i = 0; i < kSources.size(); ++i) {
+      const Source source = kSources[(start + i) % kSources.size()];
+      switch (source) {
         case Source::Deadline:
-          return deadline_enabled() && runtime::Clock::now() >= deadline_;
+          if (deadline_enabled() && runtime::Clock::now() >= deadline_)
+            return ReadySource{source, {}};
+          break;
         case Source::Heartbeat:
-          return heartbeat_.try_tick();
+          if (heartbeat_.try_tick())
+            return ReadySource{source, {}};
+          break;
         case Source::Broadcast:
-          if (!broadcast_enabled)
-            return false;
-          broadcast = receiver_.try_receive();
-          return broadcast.kind == runtime::RecvKind::Value ||
-                 broadcast.kind == runtime::RecvKind::Lagged;
+          if (broadcast_enabled) {
+            runtime::Received<protocol::Envelope> got = receiver_.try_receive();
+            if (got.kind == runtime::RecvKind::Value || got.kind == runtime::RecvKind::Lagged)
+              return ReadySource{source, std::move(got)};
+          }
+          break;
         case Source::Frame:
-          return inbox_.frame.has_value();
+          if (inbox_.frame)
+            return ReadySource{source, {}};
+          break;
       }
-      return false;
-    });
-    if (!taken)
-      return std::nullopt;
-    return ReadySource{kSources[*taken], std::move(broadcast)};
+    }
+    return std::nullopt;
   }
 
   // The doorbell rings for frames and broadcasts; the timers are waited for by time.
@@ -417,7 +427,6 @@ class ConnectionLoop {
   protocol::StatusBroadcast::Receiver receiver_;
   runtime::Interval heartbeat_;
   const runtime::Clock::time_point deadline_;
-  SourceRotation<kSources.size()> rotation_;
 };
 
 // Closes the socket of a connection whose opening handshake is not complete by its
