@@ -18,7 +18,7 @@
 #include "queue/worker.hpp"
 #include "runtime/runtime.hpp"
 #include "ws_server/agent_context.hpp"
-#include "ws_server/server.hpp"
+#include "ws_server/listener.hpp"
 
 namespace dovrel::app {
 

@@ -6,7 +6,7 @@
 
 #include "app/log_target.hpp"
 #include "ws_server/agent_context.hpp"
-#include "ws_server/server.hpp"
+#include "ws_server/listener.hpp"
 
 namespace dovrel::app {
 

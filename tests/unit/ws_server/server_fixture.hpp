@@ -16,7 +16,7 @@
 #include "logging/capture.hpp"
 #include "support/pipeline_harness.hpp"
 #include "support/ws_test_client.hpp"
-#include "ws_server/server.hpp"
+#include "ws_server/listener.hpp"
 
 namespace dovrel::ws_test {
 

@@ -1,7 +1,7 @@
 // The WebSocket server's listener: it binds the first free port and runs the accept loop,
 // each accepted socket becoming a connection task of its own (connection.hpp).
 
-#include "ws_server/server.hpp"
+#include "ws_server/listener.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
