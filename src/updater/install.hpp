@@ -53,9 +53,8 @@ void end_child_processes(std::chrono::milliseconds grace = std::chrono::seconds(
 
 // Starts `program` in place of this process, with `arguments` (the first being the name
 // the program sees) and this process's environment. Every descriptor above standard error
-// is made close-on-exec first, so that the new program
-// holds nothing of this one (locks, listening sockets). Returns only when the program
-// could not be started.
+// is made close-on-exec first, so that the new program holds nothing of this one (locks,
+// listening sockets). Returns only when the program could not be started.
 Status exec_program(const std::filesystem::path& program,
                     const std::vector<std::string>& arguments);
 

@@ -394,12 +394,15 @@ class ConnectionLoop {
     // broadcasts in the channel, a heartbeat tick until the next pass.
     auto handling = handle_message(frame.data, state_, context_);
     HandlerOutcome outcome = co_await std::move(handling);
+    // Only a pairing answer is worth the look at the socket: its device must not outlive a
+    // page that has gone.
+    const bool pairing_answer = outcome.envelope.type == protocol::message_type::kPairingComplete;
     bool sent = false;
-    if (!peer_has_left(ws_.next_layer())) {
+    if (!pairing_answer || !peer_has_left(ws_.next_layer())) {
       auto sending = send_envelope(ws_, outcome.envelope);
       sent = co_await std::move(sending);
     }
-    if (!sent)
+    if (!sent && pairing_answer)
       forget_undelivered_pairing(outcome.envelope);
     if (outcome.closes())
       co_return Ending::WithCloseFrame;
@@ -411,8 +414,6 @@ class ConnectionLoop {
   // A device paired for a page that is gone (its keyring save may have waited minutes on a
   // prompt) would hold one of the few places in the list with a token nobody has.
   void forget_undelivered_pairing(const protocol::Envelope& answer) {
-    if (answer.type != protocol::message_type::kPairingComplete)
-      return;
     const std::string device_id = answer.payload.value("deviceId", "");
     logging::warn(
         kServerLogTarget, "pairing answer could not be delivered \u2014 removing the new device",
