@@ -16,6 +16,7 @@
 #include "logging/setup.hpp"
 #include "pairing/secret_service_store.hpp"
 #include "protocol/status_broadcast.hpp"
+#include "updater/unstartable.hpp"
 
 namespace dovrel::app {
 
@@ -30,7 +31,7 @@ void log_stop_reason(std::string_view reason) {
 // The files the agent makes in the data directory, each named by the part that makes it.
 bool is_agent_file(std::string_view name) {
   return logging::is_log_file_name(name) || printers::is_registry_file_name(name) ||
-         queue::is_store_file_name(name);
+         queue::is_store_file_name(name) || name == updater::kUnstartableUpdateFile;
 }
 
 std::string joined(const std::vector<std::filesystem::path>& paths) {

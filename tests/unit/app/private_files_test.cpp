@@ -148,12 +148,14 @@ TEST_F(PrivateFiles, WhatAnEarlierRunLeftOpenIsClosedAtTheNextStartWithOneLineSa
   start();
   // An earlier version's files, made under the umask 022, and a file that is not the agent's.
   const fs::path copy = dir_ / "printers.json.unreadable-20240101T000000Z";
+  const fs::path record = dir_ / "unstartable_update";
   const fs::path notes = dir_ / "notes.txt";
-  for (const fs::path& path : {copy, notes})
+  for (const fs::path& path : {copy, record, notes})
     test::write_file(path, "x");
   fs::permissions(dir_, fs::perms(0755));
   std::vector<fs::path> loose = files();
   loose.push_back(copy);
+  loose.push_back(record);
   for (const fs::path& path : loose)
     fs::permissions(path, fs::perms(0644));
   fs::permissions(notes, fs::perms(0644));
