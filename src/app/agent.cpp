@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/startup_task.hpp"
 #include "app/status_broadcast.hpp"
@@ -14,6 +16,7 @@
 #include "logging/setup.hpp"
 #include "pairing/secret_service_store.hpp"
 #include "protocol/status_broadcast.hpp"
+#include "updater/unstartable.hpp"
 
 namespace dovrel::app {
 
@@ -25,17 +28,37 @@ void log_stop_reason(std::string_view reason) {
   logging::flush_installed_logger(kEndLogFlush);
 }
 
+// The files the agent makes in the data directory, each named by the part that makes it.
+bool is_agent_file(std::string_view name) {
+  return logging::is_log_file_name(name) || printers::is_registry_file_name(name) ||
+         queue::is_store_file_name(name) || name == updater::kUnstartableUpdateFile;
+}
+
+std::string joined(const std::vector<std::filesystem::path>& paths) {
+  std::string text;
+  for (const std::filesystem::path& path : paths)
+    text += (text.empty() ? "" : ", ") + path.string();
+  return text;
+}
+
 }  // namespace
 
 Result<Agent> build_agent(runtime::Runtime& runtime, AgentOptions options) {
   Agent agent;
   agent.data_dir = options.data_dir ? *options.data_dir : config::app_data_dir();
+  // Before any of them is opened: what an earlier run (or another umask) left readable to
+  // other users becomes the user's alone.
+  const auto tightened = config::tighten_private_files(agent.data_dir, is_agent_file);
   if (options.start_logging) {
     logging::prune_old_logs(agent.data_dir);
     logging::init_logging(agent.data_dir);
     set_stop_notice(log_stop_reason);
     logging::info(kLibLogTarget, "app data directory ready",
                   {logging::display("path", agent.data_dir.string())});
+  }
+  if (!tightened.empty()) {
+    logging::info(kLibLogTarget, "tightened access to private files",
+                  {logging::display("paths", joined(tightened))});
   }
 
   std::unique_ptr<pairing::SecretStore> secrets = std::move(options.secret_store);

@@ -53,10 +53,11 @@ struct Agent {
   std::shared_ptr<ws_server::AgentContext> context;
 };
 
-// Builds the shared objects in the set-up sequence's order: data directory, logging, paired
-// devices, printers, status, job store, status channel, queue manager, agent context. A job
-// database that cannot be opened or prepared is the error, with the text that stops the
-// agent. `runtime` must outlive the agent.
+// Builds the shared objects in the set-up sequence's order: data directory (the agent's
+// files in it made the user's alone), logging, paired devices, printers, status, job store,
+// status channel, queue manager, agent context. A job database that cannot be opened or
+// prepared is the error, with the text that stops the agent. `runtime` must outlive the
+// agent.
 Result<Agent> build_agent(runtime::Runtime& runtime, AgentOptions options = {});
 
 // How the background tasks run; the set-up sequence uses the defaults and adds its update

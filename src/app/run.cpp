@@ -85,6 +85,7 @@ Status setup_app(shell::App& app, AgentState& state) {
   state.update_in_flight = std::make_shared<updater::UpdateInFlight>(false);
 
   updater::AppHandle update{agent_update_component(), &runtime};
+  update.data_dir = agent.data_dir;
   DOVREL_TRY(build_tray(app, TrayContext{&runtime, update, state.update_in_flight}));
 
   if (auto window = main_window(app)) {

@@ -11,6 +11,10 @@
 
 namespace dovrel::logging {
 
+bool is_log_file_name(std::string_view name) {
+  return is_valid_utf8(name) && name.starts_with(kLogFilePrefix);
+}
+
 void prune_old_logs(const std::filesystem::path& dir) {
   prune_old_logs(dir, std::chrono::system_clock::now() - kLogRetention);
 }
@@ -27,7 +31,7 @@ void prune_old_logs(const std::filesystem::path& dir,
       return;
     const std::filesystem::path& path = entries->path();
     const std::string name = path.filename().native();
-    if (!is_valid_utf8(name) || !name.starts_with(kLogFilePrefix))
+    if (!is_log_file_name(name))
       continue;
 
     // The entry itself, not what a link points at.

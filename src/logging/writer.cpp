@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "config/data_dir.hpp"
 #include "core/fd_io.hpp"
 #include "logging/format.hpp"
 #include "logging/log.hpp"
@@ -21,10 +22,10 @@ namespace dovrel::logging {
 namespace {
 
 Result<UniqueFd> open_day_file(const std::filesystem::path& dir, std::chrono::sys_days date) {
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  config::create_private_dir(dir);
   const std::filesystem::path path = dir / log_file_name(date);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, config::kPrivateFileMode));
   if (!fd) {
     const int error = errno;
     return fail(fmt::format("unable to open the log file {}: {} (os error {})", path.string(),

@@ -227,8 +227,18 @@ Result<bool> copy_to_new_file(const std::filesystem::path& from, const std::file
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kRegistryFileName = "printers.json";
+}  // namespace
+
 std::filesystem::path registry_path(const std::filesystem::path& data_dir) {
-  return data_dir / "printers.json";
+  return data_dir / kRegistryFileName;
+}
+
+bool is_registry_file_name(std::string_view name) {
+  // The copies and the new files are the file's path, a dot and a suffix of their own.
+  return name.starts_with(kRegistryFileName) &&
+         (name.size() == kRegistryFileName.size() || name[kRegistryFileName.size()] == '.');
 }
 
 std::shared_ptr<PrinterRegistry> load_registry(const std::filesystem::path& data_dir) {

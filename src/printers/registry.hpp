@@ -56,6 +56,10 @@ class PrinterRegistry {
 // The registry file in the data directory: printers.json.
 std::filesystem::path registry_path(const std::filesystem::path& data_dir);
 
+// Whether a name in the data directory is printers.json or a file made beside it: a copy
+// of an unreadable one, or what a save cut short left of its new file.
+bool is_registry_file_name(std::string_view name);
+
 // Reads printers.json from the data directory; a missing or unreadable file gives an empty
 // registry (and says so in the log). Never fails; never touches the file.
 std::shared_ptr<PrinterRegistry> load_registry(const std::filesystem::path& data_dir);

@@ -1,5 +1,6 @@
 #include "queue/store.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -8,9 +9,11 @@
 #include <system_error>
 #include <utility>
 
+#include "config/data_dir.hpp"
 #include "core/clock.hpp"
 #include "core/fatal.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "core/uuid.hpp"
 
 namespace dovrel::queue {
@@ -215,6 +218,14 @@ bool uri_plain(unsigned char c) {
          c == '.' || c == '_' || c == '~' || c == '/';
 }
 
+// SQLite gives a new database file the umask's mode, and its journal, WAL and shared-memory
+// files the mode of the database file: an empty file made private first is a new database
+// whose companions are private too. A failure here is left to the open, which reports it.
+void create_private_file(const std::filesystem::path& path) {
+  const UniqueFd made(
+      ::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, config::kPrivateFileMode));
+}
+
 // The database file as a file: URI with every other byte percent-encoded, so that '?',
 // '#', '%' or a leading "file:" in the data directory's path stay part of the file name
 // and can never add URI parameters.
@@ -416,10 +427,19 @@ JobStore::JobStore(Connection db)
 
 JobStore::~JobStore() = default;
 
+bool is_store_file_name(std::string_view name) {
+  if (!name.starts_with(queue_database_file_name))
+    return false;
+  const std::string_view suffix = name.substr(queue_database_file_name.size());
+  return suffix.empty() || suffix == "-journal" || suffix == "-wal" || suffix == "-shm";
+}
+
 Result<std::shared_ptr<JobStore>> open_store(const std::filesystem::path& data_dir) {
   auto uri = database_uri(data_dir / queue_database_file_name);
   if (!uri)
     return fail(fmt::format("could not open queue database: {}", uri.error()));
+
+  create_private_file(data_dir / queue_database_file_name);
 
   sqlite3* raw = nullptr;
   const int flags =

@@ -20,6 +20,10 @@ namespace dovrel::queue {
 // The name of the job database inside the data directory.
 inline constexpr std::string_view queue_database_file_name = "print_queue.sqlite3";
 
+// Whether a name in the data directory is the job database or one of the files SQLite
+// keeps beside it (its rollback journal, write-ahead log and shared memory).
+bool is_store_file_name(std::string_view name);
+
 // The durable print queue: one SQLite connection to print_queue.sqlite3 behind one mutex.
 // Every operation blocks on file access; call it from the blocking-task pool. Operations
 // never interleave: each holds the mutex for its whole group of statements. Each statement

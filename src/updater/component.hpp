@@ -60,7 +60,8 @@ class UpdateComponent {
   virtual Status restart() = 0;
 
   // The versions that were installed in this process and could not be started: installing
-  // one again would only fail again, so it is not done until the next start.
+  // one again would only fail again. Later processes learn of them from the data directory
+  // (the run keeps them there too); this memory alone holds when that cannot be written.
   void mark_unstartable(std::string_view version) {
     std::lock_guard lock(unstartable_mutex_);
     unstartable_.emplace_back(version);

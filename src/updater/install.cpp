@@ -55,11 +55,10 @@ std::unexpected<std::string> step_failed(std::string_view what, std::string_view
   return fail(fmt::format("{}: {}: {}", what, step, os_error_text(error)));
 }
 
-// Puts `content` in place of `target` with the permission bits `mode`: written to a new
-// file beside it, flushed and renamed over it, and the directory flushed. On every failure
-// the target is left as it was and the new file is removed. `what` begins every error.
-Status write_in_place(const fs::path& target, std::string_view content, mode_t mode,
-                      std::string_view what) {
+}  // namespace
+
+Status write_file_in_place(const fs::path& target, std::string_view content, mode_t mode,
+                           std::string_view what) {
   const fs::path dir = target.parent_path();
   // Hidden and without execute permission until it is complete and renamed into place.
   std::string temp = (dir / fmt::format(".{}.update-XXXXXX", target.filename().string())).string();
@@ -94,6 +93,8 @@ Status write_in_place(const fs::path& target, std::string_view content, mode_t m
     ::fsync(directory.get());
   return {};
 }
+
+namespace {
 
 // The processes whose parent is this one, from their entries in /proc.
 std::vector<pid_t> child_processes() {
@@ -186,7 +187,7 @@ Result<PreviousProgram> replace_executable(const fs::path& target, std::string_v
     return step_failed(what, "cannot read the installed program", errno);
   if (!S_ISREG(existing.st_mode))
     return step_failed(what, "the installed program is not a regular file", EINVAL);
-  DOVREL_TRY(write_in_place(target, content, existing.st_mode & 07777, what));
+  DOVREL_TRY(write_file_in_place(target, content, existing.st_mode & 07777, what));
   return PreviousProgram(target, std::move(previous));
 }
 
@@ -199,7 +200,7 @@ Status PreviousProgram::put_back() const {
   const auto content = read_to_end_at(file_.get(), 0);
   if (!content)
     return fail(fmt::format("{}: cannot read it: {}", what, content.error()));
-  return write_in_place(target_, *content, kept.st_mode & 07777, what);
+  return write_file_in_place(target_, *content, kept.st_mode & 07777, what);
 }
 
 void end_child_processes(std::chrono::milliseconds grace) {

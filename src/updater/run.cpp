@@ -9,6 +9,7 @@
 #include "core/fatal.hpp"
 #include "core/text.hpp"
 #include "logging/log.hpp"
+#include "updater/unstartable.hpp"
 
 // g++ 12 takes Asio's coroutine frame allocator, whose operator new and delete match, for
 // a mismatched pair when it inlines them into a larger frame (GCC bug 109224).
@@ -61,7 +62,26 @@ asio::awaitable<Status> update(const AppHandle& app, std::vector<Url> endpoints,
   }
   // The version is the update server's text.
   const std::string version = std::move(available->version);
-  if (component->is_unstartable(version)) {
+  auto is_unstartable = [component, data_dir = app.data_dir, running = std::string(app.version),
+                         version]() -> Result<bool> {
+    if (component->is_unstartable(version))
+      return true;
+    if (data_dir.empty())
+      return false;
+    auto remembered = remembered_unstartable(data_dir, running);
+    if (!remembered) {
+      logging::warn(kUpdaterLogTarget,
+                    "the record of an update that could not be started is unreadable and "
+                    "counts as none",
+                    {display("path", (data_dir / kUnstartableUpdateFile).string()),
+                     display("error", remembered.error())});
+      return false;
+    }
+    return *remembered == version;
+  };
+  auto looking_up = runtime.run_fallible(std::move(is_unstartable));
+  const Result<bool> known_unstartable = co_await std::move(looking_up);
+  if (DOVREL_CO_TRY(known_unstartable)) {
     logging::info(kUpdaterLogTarget,
                   "update skipped: this version was installed and could not be started",
                   {text("trigger", trigger), outside_display("version", version)});
@@ -109,7 +129,8 @@ asio::awaitable<Status> update(const AppHandle& app, std::vector<Url> endpoints,
     co_return restarted;
 
   // The installed program cannot run here: the agent goes on with the program it was
-  // started from, and a later check does not install the same one again.
+  // started from, and neither this process nor a later one installs the same one again.
+  // The program is put back first: until then, a crash would leave no agent that starts.
   component->mark_unstartable(version);
   auto put_back = [updater] { return updater->put_back_previous(); };
   auto putting_back = runtime.run_fallible(std::move(put_back));
@@ -123,6 +144,17 @@ asio::awaitable<Status> update(const AppHandle& app, std::vector<Url> endpoints,
                   "the updated program could not be started and the previous program could not "
                   "be put back",
                   {text("trigger", trigger), display("error", restored.error())});
+  }
+  if (!app.data_dir.empty()) {
+    auto remember = [data_dir = app.data_dir, version] {
+      return remember_unstartable(data_dir, version);
+    };
+    auto remembering = runtime.run_fallible(std::move(remember));
+    if (const Status remembered = co_await std::move(remembering); !remembered) {
+      logging::warn(kUpdaterLogTarget,
+                    "a later start may install the update that could not be started again",
+                    {text("trigger", trigger), display("error", remembered.error())});
+    }
   }
   co_return restarted;
 }

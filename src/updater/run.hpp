@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,9 @@ struct AppHandle {
   std::string_view public_key = built_in_public_key();
   std::string_view endpoints = built_in_endpoints();
   std::string_view version = built_in_version();
+  // Where the version of an update that could not be started is remembered across
+  // starts; none: only in the component, for this process.
+  std::filesystem::path data_dir = {};
 };
 
 // The addresses in an endpoint text: split at line feeds, commas and semicolons, pieces

@@ -13,6 +13,7 @@
 #include "logging/format.hpp"
 #include "logging/logger.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scoped_umask.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovrel::logging {
@@ -194,6 +195,16 @@ TEST(LogWriter, ADaysFileStopsAtItsLimitWithOneLineSayingSoAndTheNextDayStartsAf
   const std::string six = "line 6\nline 7\nline 8\nline 9\nline a\nline b\n";
   ASSERT_TRUE(second.starts_with(six)) << second;
   EXPECT_TRUE(std::regex_match(second.substr(six.size()), notice)) << second;
+}
+
+TEST(LogWriter, TheFileAndTheDirectoryItMakesAreTheUsersAloneWhateverTheUmask) {
+  test::TempDir root;
+  const test::ScopedUmask umask(022);
+  const sys_days day{2024y / May / 1d};
+  auto writer = LogWriter::start(root / "data", day);
+  ASSERT_TRUE(writer) << writer.error();
+  EXPECT_EQ(fs::status(root / "data").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(root / "data" / log_file_name(day)).permissions(), fs::perms(0600));
 }
 
 TEST(LogWriter, FailsToStartWhereTheFileCannotBeCreated) {

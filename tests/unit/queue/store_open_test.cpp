@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "store_fixture.hpp"
+#include "support/scoped_umask.hpp"
 
 namespace dovrel::queue::test {
 namespace {
@@ -79,6 +80,22 @@ TEST(StoreOpen, ReopeningAStoreFileKeepsItsRows) {
   ASSERT_TRUE(same_key.has_value()) << same_key.error();
   EXPECT_FALSE(same_key->was_new);
   EXPECT_EQ(same_key->job.id, written[1].id);
+}
+
+// SQLite gives the write-ahead log and the shared memory the database file's mode.
+TEST(StoreOpen, TheDatabaseAndTheFilesBesideItAreTheUsersAloneWhateverTheUmask) {
+  dovrel::test::TempDir dir;
+  const dovrel::test::ScopedUmask umask(022);
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store.has_value()) << store.error();
+  auto inserted =
+      (*store)->insert_or_existing("printer-1", "receipt", std::nullopt, {0x41}, std::nullopt);
+  ASSERT_TRUE(inserted.has_value()) << inserted.error();
+  for (const char* name :
+       {"print_queue.sqlite3", "print_queue.sqlite3-wal", "print_queue.sqlite3-shm"}) {
+    EXPECT_EQ(std::filesystem::status(dir / name).permissions(), std::filesystem::perms(0600))
+        << name;
+  }
 }
 
 TEST(StoreOpen, AFileThatIsNotADatabaseFailsAtTheWalStep) {

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/other_user.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -98,7 +98,7 @@ TEST_F(SingleInstance, TheSocketAndLockAreThisUsersAlone) {
 }
 
 TEST_F(SingleInstance, APeerOfAnotherUserIsDroppedUnanswered) {
-  if (::getuid() != 0)
+  if (!test::can_act_as_other_user())
     GTEST_SKIP() << "needs root to connect as another user";
   auto primary = start_primary();
   // Past the file mode (which alone keeps other users out), the agent checks who is calling.
@@ -106,27 +106,21 @@ TEST_F(SingleInstance, APeerOfAnotherUserIsDroppedUnanswered) {
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
 
   const std::string path = socket_path().string();  // named after the agent's user
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-      ::_exit(10);
+  const int code = test::run_as_other_user([&] {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-      ::_exit(11);
+      return 11;
     // A well-formed hand-over: one text, the empty working directory. The agent may have
     // dropped the connection before it arrives.
     const char launch[8] = {0, 0, 0, 1, 0, 0, 0, 0};
     (void)::send(fd, launch, sizeof(launch), MSG_NOSIGNAL);
     char ack = 0;
-    ::_exit(::recv(fd, &ack, 1, 0) == 1 ? 13 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the foreign peer got an answer (or could not connect)";
+    return ::recv(fd, &ack, 1, 0) == 1 ? 13 : 0;
+  });
+  EXPECT_EQ(code, 0) << "the foreign peer got an answer (or could not connect)";
 
   // Nothing was handed over, and the agent still serves its own user.
   hand_over({"own user"}, dir_.path().string());
@@ -172,10 +166,10 @@ TEST_F(SingleInstance, AHeldLockWithoutAnAnsweringAgentFailsAfterTheTimeout) {
 }
 
 TEST_F(SingleInstance, ALockFileOfAnotherUserIsRefused) {
-  if (::getuid() != 0)
+  if (!test::can_act_as_other_user())
     GTEST_SKIP() << "needs root to create a file for another user";
   test::write_file(lock_path(), "");
-  ASSERT_EQ(::chown(lock_path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(lock_path().c_str(), test::kOtherUserId, test::kOtherGroupId), 0);
   auto claim = claim_single_instance("com.dovrel.printagent", {}, {dir_.path(), 100ms});
   ASSERT_FALSE(claim);
   EXPECT_NE(claim.error().find("belongs to another user"), std::string::npos) << claim.error();

@@ -1,8 +1,9 @@
 """An HTTPS file server for the updater's tests.
 
-Usage: https_server.py CERT KEY DIR. Listens on 127.0.0.1 on a free port, prints the
-port on a line of its own, and serves the files of DIR under a first path segment that
-says how:
+Usage: https_server.py CERT KEY DIR [REQUESTS]. Listens on 127.0.0.1 on a free port,
+prints the port on a line of its own, appends the path of every request it is sent to the
+file REQUESTS (one a line, before it answers), and serves the files of DIR under a first
+path segment that says how:
   /plain/NAME          the file with its Content-Length
   /unsized/NAME        the file in 1,000-byte writes, without Content-Length, ended by
                        closing the connection
@@ -25,6 +26,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        if self.server.requests:
+            with open(self.server.requests, "a") as f:
+                f.write(self.path + "\n")
         mode, _, name = self.path.lstrip("/").partition("/")
         if mode == "redirect-http":
             return self.redirect(f"http://127.0.0.1:{self.server.server_port}/plain/{name}")
@@ -68,6 +72,7 @@ def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.root = root
+    server.requests = sys.argv[4] if len(sys.argv) > 4 else None
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server.socket = context.wrap_socket(server.socket, server_side=True)

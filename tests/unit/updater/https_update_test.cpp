@@ -143,6 +143,17 @@ class HttpsUpdateTest : public ::testing::Test {
     return logged;
   }
 
+  // How many requests the server was sent for `name` of this test's files, in any mode.
+  static std::size_t requests_for(std::string_view suffix) {
+    const std::string name =
+        ::testing::UnitTest::GetInstance()->current_test_info()->name() + std::string(suffix);
+    std::istringstream lines(read_file(shared_->requests));
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);)
+      count += line.ends_with("/" + name) ? 1 : 0;
+    return count;
+  }
+
   fs::path bin_dir() const { return dir_ / "bin"; }
   fs::path installed() const { return bin_dir() / "dovrel-print-agent"; }
 
@@ -157,7 +168,8 @@ class HttpsUpdateTest : public ::testing::Test {
       fs::create_directory(dir / "www");
       return dir / "www";
     }();
-    test::HttpsServer server{certificates, www};
+    fs::path requests = dir / "requests";
+    test::HttpsServer server{certificates, www, requests};
   };
   static inline Shared* shared_ = nullptr;
 
@@ -469,6 +481,57 @@ TEST_F(HttpsUpdateTest, AnUpdateThatCannotStartIsPutBackAndNotInstalledAgain) {
             info("update skipped: this version was installed and could not be started",
                  " version=0.2.0")));
   }
+}
+
+// What the agent learnt in one process holds in the next: the version is not fetched
+// again, and a newer one is installed as usual.
+TEST_F(HttpsUpdateTest, AVersionThatCouldNotStartIsNotFetchedByALaterProcessUntilANewerOne) {
+  install_agent();
+  const fs::path data_dir = dir_ / "data";
+  fs::create_directory(data_dir);
+  const auto start_agent = [&](const std::string& manifest, std::string_view logs,
+                               std::vector<std::string> more = {}) {
+    std::vector<std::string> arguments = agent_arguments(dir_ / logs, manifest);
+    arguments.insert(arguments.end(), {"--data-dir", data_dir.string()});
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return dovrel::test::run_command(arguments, std::chrono::seconds(60));
+  };
+  const auto updater_log = [](const fs::path& log_dir) {
+    std::vector<std::string> logged = agent_log(log_dir);
+    std::erase_if(logged, [](const std::string& line) {
+      return line.find("::updater: ") == std::string::npos ||
+             line.find("update download progress") != std::string::npos;
+    });
+    return logged;
+  };
+
+  const std::string broken = publish("0.2.0", "#!/nonexistent/dovrel-interpreter\necho never\n");
+  const auto first = start_agent(broken, "logs-1");
+  ASSERT_EQ(first.exit_code, 3) << first.output;
+  EXPECT_TRUE(read_file(installed()) == read_file(DOVREL_TEST_AGENT));
+  EXPECT_EQ(read_file(data_dir / "unstartable_update"), "0.2.0\n");
+  EXPECT_EQ(fs::status(data_dir / "unstartable_update").permissions(), fs::perms(0600));
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir), fs::directory_iterator()), 1);
+  ASSERT_EQ(requests_for(".bin"), 1u);
+
+  const auto second = start_agent(broken, "logs-2");
+  ASSERT_EQ(second.exit_code, 3) << second.output;
+  EXPECT_THAT(
+      updater_log(dir_ / "logs-2"),
+      ElementsAre(checking_line(broken),
+                  info("update skipped: this version was installed and could not be started",
+                       " version=0.2.0")));
+  EXPECT_EQ(requests_for(".json"), 2u);
+  EXPECT_EQ(requests_for(".bin"), 1u) << "the package was fetched again";
+  EXPECT_TRUE(read_file(installed()) == read_file(DOVREL_TEST_AGENT));
+
+  const fs::path proof = dir_ / "proof";
+  const std::string good = publish("0.3.0", read_file(DOVREL_TEST_PROOF));
+  const auto third = start_agent(good, "logs-3", {"--proof", proof.string()});
+  ASSERT_EQ(third.exit_code, 0) << third.output;
+  EXPECT_TRUE(fs::exists(proof));
+  EXPECT_EQ(read_file(installed()), read_file(DOVREL_TEST_PROOF));
+  EXPECT_EQ(updater_log(dir_ / "logs-3").back(), info("update installed; restarting app"));
 }
 
 TEST_F(HttpsUpdateTest, TextsOfTheUpdateServerAreCutInTheLog) {

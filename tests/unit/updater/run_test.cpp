@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "support/log_lines.hpp"
 #include "support/run_sync.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dovrel::updater {
 namespace {
@@ -40,6 +43,7 @@ class UpdateRunTest : public ::testing::Test {
   Status run(std::shared_ptr<test::FakeComponent> component, std::string_view key = kKey,
              std::string_view endpoints = kEndpoint) {
     AppHandle app{std::move(component), &runtime, key, endpoints, "0.1.0"};
+    app.data_dir = data_dir;
     return dovrel::test::run_sync(runtime,
                                   run_update_check(app, in_flight, UpdateTrigger::tray_menu));
   }
@@ -53,6 +57,7 @@ class UpdateRunTest : public ::testing::Test {
   logging::testing::CapturedLogs logs{"info"};
   runtime::Runtime runtime{2, 2};
   std::shared_ptr<UpdateInFlight> in_flight = std::make_shared<UpdateInFlight>(false);
+  std::filesystem::path data_dir;  // none: the runs remember nothing across processes
 };
 
 TEST_F(UpdateRunTest, ABlankKeyOrNoUsableAddressDisablesTheRun) {
@@ -190,6 +195,90 @@ TEST_F(UpdateRunTest, AnUpdateThatCannotStartIsPutBackAndItsVersionIsNotInstalle
   EXPECT_EQ(
       std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
       installing);
+}
+
+// What a new process finds in the data directory about a version that could not be started.
+TEST_F(UpdateRunTest, OnlyTheRecordedVersionIsSkippedAndARecordThatSaysNothingCountsAsNone) {
+  const dovrel::test::TempDir dir;
+  data_dir = dir.path();
+  const std::filesystem::path record = dir / "unstartable_update";
+  const std::string skipped =
+      line("update skipped: this version was installed and could not be started",
+           R"(trigger="tray_menu" version=0.2.0)");
+  const std::vector<std::string> skipping{"make", "check"};
+  const std::vector<std::string> installing{"make",   "check",   "download",
+                                            "verify", "install", "restart"};
+  const std::vector<std::string> installed{
+      line("update available; downloading and installing", R"(trigger="tray_menu" version=0.2.0)"),
+      line("update download finished"), line("update installed; restarting app")};
+  const auto unreadable = [&](std::string_view error) {
+    return fmt::format(
+        " WARN dovrel_print_agent_lib::updater: the record of an update that could not be started "
+        "is unreadable and counts as none path={} error={}",
+        record.string(), error);
+  };
+  const auto with_first = [&](std::string warning) {
+    std::vector<std::string> logged{std::move(warning)};
+    logged.insert(logged.end(), installed.begin(), installed.end());
+    return logged;
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> content;  // none: a directory in the file's place
+    std::vector<std::string> calls;
+    std::vector<std::string> logged;  // after the checking line
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {"the same version", "0.2.0\n", skipping, {skipped}, true},
+      // The server went back to an earlier release, which is not known not to start.
+      {"a later version", "0.3.0\n", installing, installed, true},
+      // No update can offer it any more: the record is done with.
+      {"the running version", "0.1.0\n", installing, installed, false},
+      {"no version", "0.2.0 and more\n", installing, with_first(unreadable("it names no version")),
+       true},
+      {"a directory", std::nullopt, installing,
+       with_first(unreadable("Is a directory (os error 21)")), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(record);
+    if (c.content)
+      dovrel::test::write_file(record, *c.content);
+    else
+      std::filesystem::create_directory(record);
+    auto component =
+        std::make_shared<test::FakeComponent>(test::FakeComponent::Script::failing_at("", ""));
+    const std::size_t before = lines().size();
+    EXPECT_TRUE(run(component));
+    EXPECT_EQ(component->calls(), c.calls);
+    std::vector<std::string> logged{checking_line()};
+    logged.insert(logged.end(), c.logged.begin(), c.logged.end());
+    EXPECT_EQ(lines_since(before), logged);
+    EXPECT_EQ(std::filesystem::exists(record), c.kept);
+  }
+}
+
+TEST_F(UpdateRunTest, AVersionThatCannotBeRecordedIsAWarningAndStillSkippedInThisProcess) {
+  const dovrel::test::TempDir dir;
+  data_dir = dir / "gone";
+  const std::string exec_error = "could not start the updated program /opt/agent: no";
+  auto component = std::make_shared<test::FakeComponent>(
+      test::FakeComponent::Script::failing_at("restart", exec_error));
+  const Status ran = run(component);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), exec_error);
+  const std::string warning = lines().back();
+  EXPECT_THAT(warning, ::testing::StartsWith(
+                           " WARN dovrel_print_agent_lib::updater: a later start may install the "
+                           "update that could not be started again trigger=\"tray_menu\" "
+                           "error=could not record the update that could not be started: "));
+  EXPECT_THAT(warning, ::testing::EndsWith("No such file or directory (os error 2)"));
+
+  EXPECT_TRUE(run(component));
+  EXPECT_EQ(lines().back(),
+            line("update skipped: this version was installed and could not be started",
+                 R"(trigger="tray_menu" version=0.2.0)"));
 }
 
 TEST_F(UpdateRunTest, APreviousProgramThatCannotBePutBackIsAWarningAndTheRunEndsWithTheStartError) {

@@ -75,12 +75,24 @@ TestCertificates TestCertificates::make(const fs::path& dir) {
   return made;
 }
 
-HttpsServer::HttpsServer(const TestCertificates& certificates, const fs::path& root)
+namespace {
+
+std::vector<std::string> server_command(const TestCertificates& certificates, const fs::path& root,
+                                        const std::optional<fs::path>& requests) {
+  std::vector<std::string> argv{"/usr/bin/python3", DOVREL_TEST_HTTPS_SERVER,
+                                certificates.certificate.string(), certificates.key.string(),
+                                root.string()};
+  if (requests)
+    argv.push_back(requests->string());
+  return argv;
+}
+
+}  // namespace
+
+HttpsServer::HttpsServer(const TestCertificates& certificates, const fs::path& root,
+                         const std::optional<fs::path>& requests)
     : program_(dovrel::test::ChildProcess::Options{
-          {"/usr/bin/python3", DOVREL_TEST_HTTPS_SERVER, certificates.certificate.string(),
-           certificates.key.string(), root.string()},
-          {},
-          {}}) {
+          server_command(certificates, root, requests), {}, {}}) {
   const auto line = program_.read_line(std::chrono::seconds(30));
   if (!line)
     throw std::runtime_error("the HTTPS test server did not start");

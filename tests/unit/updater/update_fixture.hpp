@@ -43,7 +43,9 @@ struct TestCertificates {
 // The HTTPS file server of https_server.py on 127.0.0.1, serving the files of `root`.
 class HttpsServer {
  public:
-  HttpsServer(const TestCertificates& certificates, const fs::path& root);
+  // With `requests`, the path of every request the server is sent is written there.
+  HttpsServer(const TestCertificates& certificates, const fs::path& root,
+              const std::optional<fs::path>& requests = std::nullopt);
 
   std::uint16_t port() const { return port_; }
   // https://127.0.0.1:<port>/<mode>/<name>; modes: plain, unsized, stall, redirect-http,

@@ -5,7 +5,8 @@
 // ends when its connection to the agent closes.
 //
 // Usage: test_agent --log-dir DIR --ca FILE --key KEY --manifest URL [--runs N]
-//                   [--child pipe] [any further arguments]
+//                   [--data-dir DIR] [--child pipe] [any further arguments]
+// With --data-dir, the version of an update that could not be started is remembered there.
 // Exit codes: 3 when the runs ended without restarting, 2 for a usage error.
 
 #include <fcntl.h>
@@ -68,8 +69,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", component.error().c_str());
       return 2;
     }
-    const updater::AppHandle handle{*component, &runtime, options["key"], options["manifest"],
-                                    "0.1.0"};
+    updater::AppHandle handle{*component, &runtime, options["key"], options["manifest"], "0.1.0"};
+    if (options.contains("data-dir"))
+      handle.data_dir = options["data-dir"];
     auto in_flight = std::make_shared<updater::UpdateInFlight>(false);
     for (int run = 0; run < runs; ++run)
       test::run_sync(runtime, app::tray_update_check(handle, in_flight));
