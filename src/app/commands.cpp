@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <iterator>
 #include <utility>
 #include <vector>
 
 #include "app/job_commands.hpp"
 #include "app/printer_commands.hpp"
+#include "core/fatal.hpp"
 #include "json/write.hpp"
 #include "pairing/qr.hpp"
 #include "queue/job.hpp"
@@ -71,7 +74,7 @@ Json job_records_to_json(const std::vector<queue::JobRecord>& jobs) {
   return list;
 }
 
-// ---- main-thread commands -------------------------------------------------------------
+// ---- commands that run to their end where they are called ------------------------------
 
 Result<Json> add_printer_command(CommandInput& input) {
   auto registry = input.registry();
@@ -199,30 +202,30 @@ asio::awaitable<Result<Json>> cancel_print_job_command(CommandInput& input) {
 }
 
 constexpr CommandRow kCommands[] = {
-    {"add_printer", RunsOn::MainThread, &add_printer_command},
-    {"update_printer", RunsOn::MainThread, &update_printer_command},
-    {"remove_printer", RunsOn::MainThread, &remove_printer_command},
-    {"list_printers", RunsOn::MainThread, &list_printers_command},
-    {"check_printer_now", RunsOn::MainThread, &check_printer_now_command},
-    {"discover_usb_printers", RunsOn::MainThread, &discover_usb_printers_command},
+    {"add_printer", RunsOn::PrinterLane, &add_printer_command},
+    {"update_printer", RunsOn::PrinterLane, &update_printer_command},
+    {"remove_printer", RunsOn::PrinterLane, &remove_printer_command},
+    {"list_printers", RunsOn::PrinterLane, &list_printers_command},
+    {"check_printer_now", RunsOn::PrinterLane, &check_printer_now_command},
+    {"discover_usb_printers", RunsOn::AtOnce, &discover_usb_printers_command},
     {"print_test_receipt", RunsOn::RuntimeTask, &print_test_receipt_command},
     {"list_job_history", RunsOn::RuntimeTask, &list_job_history_command},
     {"cancel_print_job", RunsOn::RuntimeTask, &cancel_print_job_command},
-    {"start_pairing", RunsOn::MainThread, &start_pairing_command},
-    {"generate_pairing_qr", RunsOn::MainThread, &generate_pairing_qr_command},
-    {"list_paired_devices", RunsOn::MainThread, &list_paired_devices_command},
-    {"revoke_device", RunsOn::MainThread, &revoke_device_command},
+    {"start_pairing", RunsOn::PairingLane, &start_pairing_command},
+    {"generate_pairing_qr", RunsOn::AtOnce, &generate_pairing_qr_command},
+    {"list_paired_devices", RunsOn::PairingLane, &list_paired_devices_command},
+    {"revoke_device", RunsOn::PairingLane, &revoke_device_command},
 };
 
-constexpr bool handlers_match_threads() {
+constexpr bool handlers_match_places() {
   for (const CommandRow& row : kCommands) {
-    const bool main = std::holds_alternative<MainCommand>(row.handler);
-    if (main != (row.runs == RunsOn::MainThread))
+    const bool task = std::holds_alternative<TaskCommand>(row.handler);
+    if (task != (row.runs == RunsOn::RuntimeTask))
       return false;
   }
   return true;
 }
-static_assert(handlers_match_threads());
+static_assert(handlers_match_places());
 
 Result<std::string> to_reply(Result<Json> result) {
   if (!result)
@@ -237,6 +240,13 @@ constexpr auto kCommandNames = [] {
   return names;
 }();
 
+Result<std::string> run_sync_command(SyncCommand command, std::string_view name,
+                                     const ws_server::AgentContext* context,
+                                     const shell::CommandArgs& args) {
+  CommandInput input(name, context, args);
+  return to_reply(command(input));
+}
+
 // Owns copies of everything the call needs: the dispatcher keeps nothing of it.
 asio::awaitable<void> run_task_command(TaskCommand command, std::string_view name,
                                        std::shared_ptr<const ws_server::AgentContext> context,
@@ -249,6 +259,27 @@ asio::awaitable<void> run_task_command(TaskCommand command, std::string_view nam
 
 }  // namespace
 
+struct CommandLanes::Strands {
+  asio::strand<asio::thread_pool::executor_type> printers;
+  asio::strand<asio::thread_pool::executor_type> pairing;
+};
+
+CommandLanes::CommandLanes(runtime::Runtime& runtime)
+    : runtime_(&runtime),
+      strands_(std::make_shared<const Strands>(
+          Strands{asio::make_strand(runtime.blocking_executor()),
+                  asio::make_strand(runtime.blocking_executor())})) {}
+
+void CommandLanes::post(RunsOn lane, std::function<void()> work) const {
+  if (lane == RunsOn::PrinterLane) {
+    asio::post(strands_->printers, std::move(work));
+  } else if (lane == RunsOn::PairingLane) {
+    asio::post(strands_->pairing, std::move(work));
+  } else {
+    fatal("a command was posted to a place that is not a lane");
+  }
+}
+
 std::span<const CommandRow> command_table() {
   return kCommands;
 }
@@ -258,25 +289,34 @@ std::span<const std::string_view> command_names() {
 }
 
 bool dispatch_command(std::shared_ptr<const ws_server::AgentContext> context,
-                      runtime::Runtime& runtime, const std::string& name,
+                      const CommandLanes& lanes, const std::string& name,
                       const shell::CommandArgs& args, shell::CommandReply reply) {
   const auto row = std::ranges::find(kCommands, std::string_view(name), &CommandRow::name);
   if (row == std::end(kCommands))
     return false;
-  if (const auto* main = std::get_if<MainCommand>(&row->handler)) {
-    CommandInput input(row->name, context.get(), args);
-    reply(to_reply((*main)(input)));
-    return true;
+  switch (row->runs) {
+    case RunsOn::AtOnce:
+      reply(run_sync_command(std::get<SyncCommand>(row->handler), row->name, context.get(), args));
+      break;
+    case RunsOn::PrinterLane:
+    case RunsOn::PairingLane:
+      lanes.post(row->runs, [command = std::get<SyncCommand>(row->handler), name = row->name,
+                             context = std::move(context), args, reply = std::move(reply)] {
+        reply(run_sync_command(command, name, context.get(), args));
+      });
+      break;
+    case RunsOn::RuntimeTask:
+      lanes.runtime().spawn(run_task_command(std::get<TaskCommand>(row->handler), row->name,
+                                             std::move(context), args, std::move(reply)));
+      break;
   }
-  runtime.spawn(run_task_command(std::get<TaskCommand>(row->handler), row->name, std::move(context),
-                                 args, std::move(reply)));
   return true;
 }
 
 shell::CommandHandler bind_dispatch_command(std::shared_ptr<const DispatchTargets> targets) {
   return [targets = std::move(targets)](const std::string& name, const shell::CommandArgs& args,
                                         shell::CommandReply reply) {
-    return dispatch_command(targets->context, *targets->runtime, name, args, std::move(reply));
+    return dispatch_command(targets->context, *targets->lanes, name, args, std::move(reply));
   };
 }
 

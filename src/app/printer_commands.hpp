@@ -31,7 +31,8 @@ nlohmann::ordered_json printer_views_to_json(const std::vector<PrinterView>& vie
 // The bodies of the settings window's printer commands. They sit above both the registry
 // and the queue, since a change of the printers starts or stops workers. Each change is saved to
 // printers.json at once; a failed save returns its error but keeps the change in memory
-// (and skips the worker sync). They run on the main thread and block on the file.
+// (and skips the worker sync). They block on the file and the locks: the settings window
+// runs them on its printers' lane, off its event loop.
 
 // Registers a new printer under a fresh id; the role must not be taken exactly.
 Result<PrinterView> add_printer(printers::PrinterRegistry& registry,

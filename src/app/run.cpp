@@ -124,7 +124,7 @@ void run() {
 
   // Only the running agent gets here: a second start has handed over and exited.
   state.runtime = std::make_unique<runtime::Runtime>();
-  state.dispatch->runtime = state.runtime.get();
+  state.dispatch->lanes.emplace(*state.runtime);
   (*application)->run();
   std::abort();  // the event loop never hands back: the process ends through exit
 }

@@ -126,7 +126,7 @@ void say(const std::string& line) {
 
 // Runs one settings command as the bridge of the window "main" would, through the same
 // permission check and router, and waits for its reply, which comes from a runtime thread for
-// the job commands.
+// every command that may wait.
 std::string run_settings_command(const shell::Permissions& permissions,
                                  const shell::CommandHandler& dispatch, std::string_view call) {
   const std::size_t blank = call.find(' ');
@@ -178,8 +178,9 @@ int main(int argc, char** argv) {
   const app::Agent agent = std::move(*built);
   const auto& pairing = agent.pairing;
 
-  const shell::CommandHandler dispatch = app::bind_dispatch_command(
-      std::make_shared<app::DispatchTargets>(app::DispatchTargets{agent.context, &runtime}));
+  const shell::CommandHandler dispatch =
+      app::bind_dispatch_command(std::make_shared<app::DispatchTargets>(
+          app::DispatchTargets{agent.context, app::CommandLanes(runtime)}));
   const shell::Permissions permissions = shell::build_permissions(app::command_names());
 
   app::spawn_agent_tasks(runtime, agent, std::move(arguments.tasks));

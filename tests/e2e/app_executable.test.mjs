@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { eventually } from './lib/agent.mjs';
+import { eventually, sleep } from './lib/agent.mjs';
 import { Client, TcpSink } from './lib/client.mjs';
 import {
   ARTIFACT_DIR,
@@ -18,7 +18,9 @@ import {
   LAST_PORT,
   PageReader,
   Panel,
+  PanelMenu,
   Session,
+  SilentPrinters,
   TITLE,
   listening,
   secondStart,
@@ -27,6 +29,7 @@ import {
 
 const DEV_ORIGIN = 'http://localhost:5173';
 const SECOND_INSTANCE = 'INFO dovrel_print_agent_lib: second instance launch detected \u2014 focusing existing agent';
+const PAIRING_CODE = /^[2-9A-HJKMNP-Z]{4}-[2-9A-HJKMNP-Z]{4}$/;
 const LOG_LINE = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) \S+: /;
 
 // Starts the agent in the session and waits until it serves and shows its window.
@@ -34,6 +37,28 @@ async function startShown(session) {
   const agent = DesktopAgent.start(session, { env: { DOVREL_AGENT_DEV_ORIGINS: DEV_ORIGIN } });
   await agent.waitForLog('WebSocket server listening');
   return { agent, windowId: await agent.waitForWindow(), page: new PageReader(session) };
+}
+
+// Asks the tray's menu for its items every 200 ms until the returned function is called,
+// which gives { count, slow }: how many answers came, and those that took 100 ms or more or
+// did not list the three items.
+function askMenuOverAndOver(menu) {
+  const slow = [];
+  let count = 0;
+  let asking = true;
+  const done = (async () => {
+    while (asking) {
+      const { items, ms } = await menu.layout();
+      count += 1;
+      if (ms >= 100 || items.length !== 3) slow.push(`${Math.round(ms)} ms, ${items.length} items`);
+      await sleep(200);
+    }
+  })();
+  return async () => {
+    asking = false;
+    await done;
+    return { count, slow };
+  };
 }
 
 const today = () => new Date().toISOString().slice(0, 10);
@@ -128,7 +153,7 @@ describe('the agent on a fresh user profile', () => {
   test('closing hides the window; a second start and "Show Settings" bring back the same page', async () => {
     // Something only this document holds: the code the page was given.
     await page.press('start-pairing-btn');
-    const shown = await page.until((all) => /^[2-9A-HJKMNP-Z]{4}-[2-9A-HJKMNP-Z]{4}$/.test(PageReader.textOf(all, 'pairing-code') ?? ''), 'a pairing code');
+    const shown = await page.until((all) => PAIRING_CODE.test(PageReader.textOf(all, 'pairing-code') ?? ''), 'a pairing code');
     const code = PageReader.textOf(shown, 'pairing-code');
 
     await DesktopAgent.requestClose(windowId);
@@ -212,7 +237,7 @@ describe('the settings window with a printer and a paired device', () => {
 
   test('a page of the web app pairs with the code the window shows, and the window lists it', async () => {
     await page.press('start-pairing-btn');
-    const shown = await page.until((all) => /^[2-9A-HJKMNP-Z]{4}-[2-9A-HJKMNP-Z]{4}$/.test(PageReader.textOf(all, 'pairing-code') ?? ''), 'a pairing code');
+    const shown = await page.until((all) => PAIRING_CODE.test(PageReader.textOf(all, 'pairing-code') ?? ''), 'a pairing code');
     const code = PageReader.textOf(shown, 'pairing-code');
 
     const webApp = await Client.open(`ws://127.0.0.1:${FIRST_PORT}/`, DEV_ORIGIN);
@@ -235,6 +260,77 @@ describe('the settings window with a printer and a paired device', () => {
     assert.ok((await DesktopAgent.screenshot(windowId, shot)) > 16, 'the window has a picture');
     const size = await tool('identify', ['-format', '%wx%h', shot]);
     assert.equal(size.stdout, '560x760');
+  });
+});
+
+describe('the settings window and the tray while printers do not answer', () => {
+  let printers;
+  let session;
+  let agent;
+
+  before(async () => {
+    printers = await SilentPrinters.start(3);
+    session = await Session.start();
+    fs.mkdirSync(session.dataDir, { recursive: true });
+    fs.writeFileSync(path.join(session.dataDir, 'printers.json'), JSON.stringify({
+      printers: printers.ports.map((port, i) => ({
+        id: `p-${i}`, role: `till-${i}`, label: `Till ${i}`, target: { type: 'tcp', host: '127.0.0.1', port },
+      })),
+    }, null, 2));
+  });
+  after(async () => {
+    await agent?.stop();
+    await session?.stop();
+    await printers?.stop();
+  });
+
+  test('the tray menu, "Start Pairing" and "Quit" answer at once through a status pass', async () => {
+    const panel = await Panel.start(session);
+    let page;
+    ({ agent, page } = await startShown(session));
+    const menu = await PanelMenu.open(panel);
+
+    // Every probe waits out its 3 s: a pass holds the statuses for 9 s of every 10, and each
+    // printer list the page asks for meanwhile waits for it. The menu is asked from now until
+    // the next pass is under way.
+    const stopAsking = askMenuOverAndOver(menu);
+    let codeShownAfter;
+    let failure = null;
+    try {
+      await page.until((all) => all.some((element) => element.id === 'start-pairing-btn'), 'the page');
+      // The first probe has timed out: the first pass goes on for two more.
+      await agent.waitForLog('printer status changed');
+      await page.press('refresh-printers-btn');
+      const pressed = performance.now();
+      await page.press('start-pairing-btn');
+      await page.until((all) => PAIRING_CODE.test(PageReader.textOf(all, 'pairing-code') ?? ''), 'a pairing code');
+      codeShownAfter = performance.now() - pressed;
+
+      // The first pass is over; the second, due 10 s after the first began, holds the
+      // statuses again.
+      await eventually(() => agent.countLog('printer status changed') === 3, 'the first pass over');
+      const changes = agent.logLines().filter((line) => line.includes('printer status changed'));
+      assert.equal(changes.filter((line) => line.includes('connection timed out')).length, 3, changes.join('\n'));
+      await sleep(1500);
+      await page.press('refresh-printers-btn');
+    } catch (error) {
+      failure = error;
+    }
+    // A menu that waited is the first thing to know of: the page's trouble may come from it.
+    const answers = await stopAsking();
+    assert.deepEqual(answers.slow, [], `of ${answers.count} answers of the menu`);
+    if (failure) throw failure;
+    assert.ok(codeShownAfter < 1000, `the code was shown ${Math.round(codeShownAfter)} ms after the press`);
+
+    const quitAt = performance.now();
+    await menu.click('Quit Dovrel Print Agent');
+    const ended = await agent.exited;
+    const quitTook = performance.now() - quitAt;
+    const freed = !(await listening(FIRST_PORT));
+
+    assert.deepEqual(ended, { code: 0, signal: null }, agent.stderr);
+    assert.ok(quitTook < 500, `the agent ended ${Math.round(quitTook)} ms after the click`);
+    assert.ok(freed, 'port 7654 is free');
   });
 });
 

@@ -16,11 +16,30 @@
         {"op": "scroll", "name": N} -> {"ok": true}: the view scrolled so that the first
                                        element named N is at its top left
       or {"error": text}.
+  desktop.py menu BUS PATH
+      Talks to the menu of the tray item at BUS PATH as a panel does, over one connection to
+      the session bus that it keeps. Takes one JSON request a line and answers one JSON line:
+        {"op": "layout"}          -> {"ok": {"items": [{"id", "label", "enabled"}, ...],
+                                     "ms": M}}: the menu's items and how many milliseconds
+                                     the item took to answer
+        {"op": "click", "id": ID} -> {"ok": true} once the click on the item is sent; no
+                                     answer is awaited (a click may end the program)
+      or {"error": text}.
 """
 
 import ctypes
 import json
 import sys
+
+
+def serve(answer):
+    """Answers one JSON request a line on standard input with one JSON line."""
+    for line in sys.stdin:
+        try:
+            reply = {"ok": answer(json.loads(line))}
+        except Exception as error:  # every failure is an answer: the caller decides
+            reply = {"error": f"{type(error).__name__}: {error}"}
+        print(json.dumps(reply), flush=True)
 
 
 def close(window_id):
@@ -140,12 +159,44 @@ def page(application):
             return bool(action.do_action(0))
         raise ValueError(f"unknown request {request!r}")
 
-    for line in sys.stdin:
-        try:
-            reply = {"ok": answer(json.loads(line))}
-        except Exception as error:  # every failure is an answer: the caller decides
-            reply = {"error": f"{type(error).__name__}: {error}"}
-        print(json.dumps(reply), flush=True)
+    serve(answer)
+
+
+def menu(bus, path):
+    import time
+
+    from gi.repository import Gio, GLib
+
+    connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    interface = "com.canonical.dbusmenu"
+
+    def layout():
+        began = time.monotonic()
+        reply = connection.call_sync(bus, path, interface, "GetLayout",
+                                     GLib.Variant("(iias)", (0, -1, [])), None,
+                                     Gio.DBusCallFlags.NONE, 60_000, None)
+        took = (time.monotonic() - began) * 1000
+        _, (_, _, children) = reply.unpack()
+        items = [{"id": item_id, "label": props.get("label", ""),
+                  "enabled": props.get("enabled", True)} for item_id, props, _ in children]
+        return {"items": items, "ms": took}
+
+    def click(item_id):
+        message = Gio.DBusMessage.new_method_call(bus, path, interface, "Event")
+        message.set_body(GLib.Variant("(isvu)", (item_id, "clicked", GLib.Variant("i", 0), 0)))
+        message.set_flags(Gio.DBusMessageFlags.NO_REPLY_EXPECTED)
+        connection.send_message(message, Gio.DBusSendMessageFlags.NONE)
+        connection.flush_sync(None)
+        return True
+
+    def answer(request):
+        if request.get("op") == "layout":
+            return layout()
+        if request.get("op") == "click":
+            return click(int(request["id"]))
+        raise ValueError(f"unknown request {request!r}")
+
+    serve(answer)
 
 
 if __name__ == "__main__":
@@ -157,5 +208,7 @@ if __name__ == "__main__":
         close(int(sys.argv[2], 0))
     elif len(sys.argv) == 3 and sys.argv[1] == "page":
         page(sys.argv[2])
+    elif len(sys.argv) == 4 and sys.argv[1] == "menu":
+        menu(sys.argv[2], sys.argv[3])
     else:
         sys.exit(__doc__)

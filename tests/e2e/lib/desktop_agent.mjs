@@ -18,6 +18,7 @@ import { DEADLINE_MS, eventually } from './agent.mjs';
 export const AGENT = process.env.DOVREL_AGENT;
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const DESKTOP_PY = path.join(HERE, 'desktop.py');
+const SILENT_PRINTERS_PY = path.join(HERE, 'silent_printers.py');
 const SNI_WATCHER = path.join(HERE, '../../unit/shell_display/sni_watcher.py');
 const PYTHON = '/usr/bin/python3';
 
@@ -100,6 +101,28 @@ export async function listening(port) {
   });
   socket.destroy();
   return outcome;
+}
+
+// Network printers that never answer a connection (silent_printers.py): every connect to
+// one of `ports` on 127.0.0.1 waits out its own time limit.
+export class SilentPrinters {
+  static async start(count) {
+    const child = spawn(PYTHON, [SILENT_PRINTERS_PY, String(count)], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const output = new Lines(child, child.stdout, 'the silent printers');
+    await output.wait(/^ready$/);
+    return new SilentPrinters(child, output.lines.filter((line) => /^\d+$/.test(line)).map(Number));
+  }
+
+  constructor(child, ports) {
+    this.child = child;
+    this.exited = once(child, 'exit');
+    this.ports = ports;
+  }
+
+  async stop() {
+    this.child.stdin.end();
+    await endProcess(this.child, this.exited);
+  }
 }
 
 // One user's desktop session: a session bus of its own (services on it are started on
@@ -259,20 +282,22 @@ export class Panel {
   }
 }
 
-// The page in the agent's window as the accessibility bus shows it.
-export class PageReader {
-  constructor(session, application = 'dovrel-print-agent') {
-    this.child = session.spawn(PYTHON, [DESKTOP_PY, 'page', application], { stdio: ['pipe', 'pipe', 'inherit'] });
+// A mode of desktop.py that takes one JSON request a line and answers each with one line;
+// it runs in the session until the session ends.
+class DesktopHelper {
+  constructor(session, args, what) {
+    this.what = what;
+    this.child = session.spawn(PYTHON, [DESKTOP_PY, ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
     this.waiting = [];
     readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
       this.waiting.shift()?.resolve(JSON.parse(line));
     });
     this.child.once('exit', () => {
-      for (const waiter of this.waiting.splice(0)) waiter.reject(new Error('the page reader ended'));
+      for (const waiter of this.waiting.splice(0)) waiter.reject(new Error(`${this.what} ended`));
     });
   }
 
-  async #ask(request) {
+  async ask(request) {
     let timer;
     const answer = new Promise((resolve, reject) => {
       this.waiting.push({ resolve, reject });
@@ -283,24 +308,56 @@ export class PageReader {
     if ('error' in reply) throw new Error(reply.error);
     return reply.ok;
   }
+}
+
+// A tray item's menu as a panel holds it: over one connection to the session bus, each
+// answer timed where the panel waits for it.
+export class PanelMenu {
+  static async open(panel) {
+    const { bus, path: itemPath } = await panel.item();
+    return new PanelMenu(new DesktopHelper(panel.session, ['menu', bus, `${itemPath}/Menu`], 'the panel menu'));
+  }
+
+  constructor(helper) {
+    this.helper = helper;
+  }
+
+  // { items: [{ id, label, enabled }], ms }: the menu and how long the item took to answer.
+  layout() {
+    return this.helper.ask({ op: 'layout' });
+  }
+
+  // Clicks the item with that label; returns once the click is sent, not waiting for it.
+  async click(label) {
+    const item = (await this.layout()).items.find((entry) => entry.label === label);
+    if (!item) throw new Error(`no menu item ${label}`);
+    return this.helper.ask({ op: 'click', id: item.id });
+  }
+}
+
+// The page in the agent's window as the accessibility bus shows it.
+export class PageReader {
+  constructor(session, application = 'dovrel-print-agent') {
+    this.helper = new DesktopHelper(session, ['page', application], 'the page reader');
+  }
 
   // The elements of the page in document order: [{ role, name, text, id, depth }].
   read() {
-    return this.#ask({ op: 'read' });
+    return this.helper.ask({ op: 'read' });
   }
 
   press(id) {
-    return this.#ask({ op: 'press', id });
+    return this.helper.ask({ op: 'press', id });
   }
 
   // The first element with this name (a button's text), pressed.
   pressNamed(name) {
-    return this.#ask({ op: 'press', name });
+    return this.helper.ask({ op: 'press', name });
   }
 
   // Scrolls the view until the first element with this name is at its top.
   scrollTo(name) {
-    return this.#ask({ op: 'scroll', name });
+    return this.helper.ask({ op: 'scroll', name });
   }
 
   // The texts of the element with that id and of everything inside it, one a line, as a

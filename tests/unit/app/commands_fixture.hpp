@@ -58,14 +58,14 @@ class CommandsTest : public ::testing::Test {
   std::filesystem::path registry_file() const { return dir / "printers.json"; }
 
   // The reply to one call, or nothing when the dispatcher did not take the name. Checks
-  // that a main-thread command has replied by the time the dispatcher returns, and waits
-  // for the reply of a task command.
+  // that a command that runs at once has replied by the time the dispatcher returns, and
+  // waits for the reply of the others.
   std::optional<Result<std::string>> call(const std::string& name, shell::CommandArgs args) {
     auto promise = std::make_shared<std::promise<Result<std::string>>>();
     auto count = std::make_shared<std::atomic<int>>(0);
     auto reply = promise->get_future();
     const bool handled =
-        dispatch_command(context, runtime, name, args, [promise, count](Result<std::string> r) {
+        dispatch_command(context, lanes, name, args, [promise, count](Result<std::string> r) {
           if (count->fetch_add(1) == 0)
             promise->set_value(std::move(r));
         });
@@ -73,7 +73,7 @@ class CommandsTest : public ::testing::Test {
       EXPECT_EQ(count->load(), 0) << name << " was answered although not handled";
       return std::nullopt;
     }
-    if (runs_on_main(name)) {
+    if (runs_at_once(name)) {
       EXPECT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::ready)
           << name << " returned before it replied";
     }
@@ -108,16 +108,17 @@ class CommandsTest : public ::testing::Test {
     return answer->has_value() ? std::string() : answer->error();
   }
 
-  static bool runs_on_main(std::string_view name) {
+  static bool runs_at_once(std::string_view name) {
     for (const CommandRow& row : command_table()) {
       if (row.name == name)
-        return row.runs == RunsOn::MainThread;
+        return row.runs == RunsOn::AtOnce;
     }
     return false;
   }
 
   dovrel::test::TempDir dir;
   runtime::Runtime runtime{2, 4};
+  CommandLanes lanes{runtime};
   Agent agent;
   std::shared_ptr<printers::PrinterRegistry> registry;
   std::shared_ptr<printers::StatusManager> statuses;

@@ -1,10 +1,15 @@
 // How the dispatcher picks a command, takes its shared values and decodes its arguments,
-// and what it answers when one of them cannot be taken.
+// what it answers when one of them cannot be taken, and where the commands run.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "commands_fixture.hpp"
@@ -13,6 +18,7 @@ namespace dovrel::app::test {
 namespace {
 
 using dovrel::test::read_file;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
@@ -222,22 +228,230 @@ TEST_F(CommandsTest, ASharedValueThatWasNeverRegisteredFailsTheCallNamingItAndTh
 TEST_F(CommandsTest, TheBoundHandlerSeesValuesRegisteredAfterItWasInstalled) {
   start();
   auto shared = std::make_shared<DispatchTargets>();
-  shared->runtime = &runtime;
+  shared->lanes.emplace(runtime);
   const shell::CommandHandler handler = bind_dispatch_command(shared);
-  std::optional<Result<std::string>> answer;
-  const auto reply = [&answer](Result<std::string> r) { answer = std::move(r); };
+  const auto start_pairing = [&handler]() -> Result<std::string> {
+    auto promise = std::make_shared<std::promise<Result<std::string>>>();
+    auto reply = promise->get_future();
+    EXPECT_TRUE(handler("start_pairing", shell::CommandArgs(std::string("{}")),
+                        [promise](Result<std::string> r) { promise->set_value(std::move(r)); }));
+    if (reply.wait_for(dovrel::test::kTestDeadline) != std::future_status::ready)
+      return fail("no reply");
+    return reply.get();
+  };
 
-  ASSERT_TRUE(handler("start_pairing", shell::CommandArgs(std::string("{}")), reply));
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->error(),
+  EXPECT_EQ(start_pairing().error(),
             "shared value `store` for command `start_pairing` was never registered");
-
   shared->context = context;
-  answer.reset();
-  ASSERT_TRUE(handler("start_pairing", shell::CommandArgs(std::string("{}")), reply));
-  ASSERT_TRUE(answer.has_value() && answer->has_value());
-  EXPECT_THAT(**answer, StartsWith(R"({"pairingCode":")"));
-  EXPECT_FALSE(handler("Start_pairing", shell::CommandArgs(std::string("{}")), reply));
+  const Result<std::string> answer = start_pairing();
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_THAT(*answer, StartsWith(R"({"pairingCode":")"));
+  EXPECT_FALSE(handler("Start_pairing", shell::CommandArgs(std::string("{}")),
+                       [](Result<std::string>) { ADD_FAILURE() << "answered"; }));
+}
+
+// How long a hold below lasts when the test does not end it: a dispatcher that waits for it,
+// instead of going on, then fails the test instead of hanging it.
+constexpr auto kHoldFallback = std::chrono::seconds(5);
+
+// Something a command may wait for, held from construction until `release` (or the fallback).
+class Hold {
+ public:
+  // `let_go` ends the hold; it runs once, from `release` or from the fallback's thread.
+  explicit Hold(std::function<void()> let_go)
+      : let_go_(std::move(let_go)), fallback_([this] {
+          std::unique_lock lock(mutex_);
+          if (!changed_.wait_for(lock, kHoldFallback, [this] { return released_; })) {
+            released_ = true;
+            lock.unlock();
+            let_go_();
+          }
+        }) {}
+  ~Hold() {
+    release();
+    fallback_.join();
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      if (std::exchange(released_, true))
+        return;
+    }
+    changed_.notify_all();
+    let_go_();
+  }
+  // Still held: neither the test nor the fallback has ended it.
+  bool held() const {
+    std::lock_guard lock(mutex_);
+    return !released_;
+  }
+
+ private:
+  std::function<void()> let_go_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  std::thread fallback_;
+};
+
+// The statuses' write lock, held by a thread of its own as a status pass holds it while it
+// probes every printer.
+class HeldStatuses {
+ public:
+  explicit HeldStatuses(printers::StatusManager& statuses)
+      : hold_([this] {
+          std::lock_guard lock(mutex_);
+          let_go_ = true;
+          changed_.notify_all();
+        }) {
+    std::promise<void> taken;
+    auto is_taken = taken.get_future();
+    holder_ = std::thread([this, &statuses, taken = std::move(taken)]() mutable {
+      statuses.modify([&](printers::StatusManager::Map&) {
+        taken.set_value();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return let_go_; });
+      });
+    });
+    is_taken.wait();
+  }
+  ~HeldStatuses() {
+    hold_.release();
+    holder_.join();
+  }
+
+  void release() { hold_.release(); }
+  bool held() const { return hold_.held(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool let_go_ = false;
+  Hold hold_;
+  std::thread holder_;
+};
+
+// The replies of calls dispatched one after another without waiting, in the order they came.
+class Replies {
+ public:
+  shell::CommandReply to(std::string call) {
+    return [state = state_, call = std::move(call)](Result<std::string> reply) {
+      {
+        std::lock_guard lock(state->mutex);
+        state->came.emplace_back(call, std::move(reply));
+      }
+      state->changed.notify_all();
+    };
+  }
+
+  // The reply to `call`, once it came; nothing when it does not come in time.
+  std::optional<Result<std::string>> wait(const std::string& call) {
+    std::unique_lock lock(state_->mutex);
+    const auto found = [&] { return std::ranges::find(state_->came, call, &Came::first); };
+    if (!state_->changed.wait_for(lock, dovrel::test::kTestDeadline,
+                                  [&] { return found() != state_->came.end(); }))
+      return std::nullopt;
+    return found()->second;
+  }
+
+  bool came(const std::string& call) const {
+    std::lock_guard lock(state_->mutex);
+    return std::ranges::find(state_->came, call, &Came::first) != state_->came.end();
+  }
+
+  std::vector<std::string> order() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<std::string> calls;
+    for (const Came& came : state_->came)
+      calls.push_back(came.first);
+    return calls;
+  }
+
+ private:
+  using Came = std::pair<std::string, Result<std::string>>;
+  // Shared with the replies, which may come after the test has given up on them.
+  struct State {
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Came> came;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST_F(CommandsTest, WhileAStatusPassHoldsTheStatusesOnlyThePrinterCommandsWaitInTheirOrder) {
+  const dovrel::test::RefusingPort refusing;
+  start({dovrel::test::tcp_printer("p-1", "receipt", refusing.port())});
+  Replies replies;
+  const auto send = [&](const std::string& call, const std::string& name, std::string args) {
+    EXPECT_TRUE(dispatch_command(context, lanes, name, args, replies.to(call))) << name;
+  };
+
+  HeldStatuses pass(*statuses);
+  send("list 1", "list_printers", "{}");
+  send("add", "add_printer", R"({"role":"kitchen","label":"Back","target":["usb","Q"]})");
+  send("check", "check_printer_now", R"({"id":"p-1"})");
+  send("list 2", "list_printers", "{}");
+  // Every other command answers meanwhile, the window's thread having waited for nothing.
+  send("pairing", "start_pairing", "{}");
+  send("devices", "list_paired_devices", "{}");
+  send("history", "list_job_history", "{}");
+  send("qr", "generate_pairing_qr", R"({"pairingCode":"ABCD-EFGH","expiresAtMs":1})");
+  for (const std::string call : {"pairing", "devices", "history", "qr"}) {
+    const auto reply = replies.wait(call);
+    ASSERT_TRUE(reply) << call << " never replied";
+    EXPECT_TRUE(reply->has_value()) << call << ": " << reply->error();
+  }
+  ASSERT_TRUE(pass.held()) << "a dispatch waited for the status pass";
+  for (const std::string call : {"list 1", "add", "check", "list 2"})
+    EXPECT_FALSE(replies.came(call)) << call << " did not wait for the status pass";
+
+  pass.release();
+  const auto second = replies.wait("list 2");
+  ASSERT_TRUE(second && second->has_value());
+  std::vector<std::string> printer_calls;
+  for (const std::string& call : replies.order()) {
+    if (call.starts_with("list") || call == "add" || call == "check")
+      printer_calls.push_back(call);
+  }
+  EXPECT_THAT(printer_calls, ElementsAre("list 1", "add", "check", "list 2"));
+  EXPECT_EQ(nlohmann::json::parse(replies.wait("list 1")->value()).size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(**second).size(), 2u);
+  EXPECT_THAT(replies.wait("check")->value(), StartsWith(R"({"state":"offline","reason":)"));
+}
+
+TEST_F(CommandsTest, ASaveThatWaitsOnTheCredentialStoreHoldsUpOnlyThePairingCommands) {
+  start();
+  const auto code = pairing->generate_pairing_code();
+  const auto device = pairing->redeem_pairing_code(code.pairing_code, std::nullopt, std::nullopt,
+                                                   std::string("Till 1"));
+  ASSERT_TRUE(device.has_value()) << device.error();
+  Replies replies;
+  const auto send = [&](const std::string& call, const std::string& name, std::string args) {
+    EXPECT_TRUE(dispatch_command(context, lanes, name, args, replies.to(call))) << name;
+  };
+
+  credential->hold_saves(true);
+  Hold saves([this] { credential->hold_saves(false); });
+  send("revoke", "revoke_device", fmt::format(R"({{"deviceId":"{}"}})", device->device_id));
+  ASSERT_TRUE(saves.held()) << "the dispatch of revoke_device waited for the credential store";
+  ASSERT_TRUE(credential->wait_for_held_save(dovrel::test::kTestDeadline));
+  send("devices", "list_paired_devices", "{}");
+  send("printers", "list_printers", "{}");
+  send("check", "check_printer_now", R"({"id":"p-9"})");
+  EXPECT_EQ(replies.wait("printers"), Result<std::string>("[]"));
+  EXPECT_EQ(replies.wait("check"), Result<std::string>(fail("Unknown printer")));
+  ASSERT_TRUE(saves.held()) << "a dispatch waited for the credential store";
+  EXPECT_FALSE(replies.came("revoke"));
+  EXPECT_FALSE(replies.came("devices"));
+
+  saves.release();
+  EXPECT_EQ(replies.wait("devices"), Result<std::string>("[]"));
+  EXPECT_EQ(replies.wait("revoke"), Result<std::string>("null"));
+  const std::vector<std::string> order = replies.order();
+  EXPECT_LT(std::ranges::find(order, "revoke"), std::ranges::find(order, "devices"));
 }
 
 }  // namespace

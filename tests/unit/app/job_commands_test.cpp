@@ -213,7 +213,7 @@ TEST_F(CommandsTest, JobCommandsRunConcurrentlyAndEachRepliesOnce) {
     replies.push_back(promise->get_future());
     const std::string name = i % 2 == 0 ? "print_test_receipt" : "list_job_history";
     ASSERT_TRUE(
-        dispatch_command(context, runtime, name, shell::CommandArgs(std::string("{}")),
+        dispatch_command(context, lanes, name, shell::CommandArgs(std::string("{}")),
                          [promise](Result<std::string> r) { promise->set_value(std::move(r)); }));
   }
   for (auto& reply : replies) {
