@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -16,6 +17,7 @@ import {
   FIRST_PORT,
   IDENTIFIER,
   LAST_PORT,
+  PYTHON,
   PageReader,
   Panel,
   Session,
@@ -37,6 +39,31 @@ async function startShown(session) {
 }
 
 const today = () => new Date().toISOString().slice(0, 10);
+
+// What the running agent of the session does with a hand-over sent straight to its socket:
+// 'acknowledged', 'dropped' (closed unanswered) or 'gone' (nothing listens).
+async function handOverAnswer(session) {
+  const socket = net.connect(path.join(session.runtimeDir, `${IDENTIFIER}-${process.getuid()}.sock`));
+  return new Promise((resolve) => {
+    // A launch of one text, the empty working directory.
+    socket.once('connect', () => socket.write(Buffer.from([0, 0, 0, 1, 0, 0, 0, 0])));
+    socket.once('data', (ack) => resolve(ack[0] === 6 ? 'acknowledged' : 'dropped'));
+    socket.once('close', () => resolve('dropped'));
+    socket.once('error', () => resolve('gone'));
+  }).finally(() => socket.destroy());
+}
+
+// Holds the read end of a pipe, made as small as a pipe can be, without reading from it until
+// a line comes on standard input; then reads it to its end.
+const HOLD_PIPE = `
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.fcntl(fd, 1031, 4096)  # F_SETPIPE_SZ
+sys.stdin.readline()
+while os.read(fd, 65536):
+    pass
+`;
+
 const emptyDir = () => fs.mkdtempSync(path.join(os.tmpdir(), 'dovrel-elsewhere-'));
 
 describe('the agent on a fresh user profile', () => {
@@ -274,6 +301,44 @@ describe('the agent ends at once and hands over only when it is ready', () => {
       for (const socket of held) socket.destroy();
       proxy.close();
       await session.stop();
+    }
+  });
+
+  test('a start during a quit that is held open becomes the agent on port 7654 once the first has gone', async () => {
+    const session = await Session.start();
+    let clicked;
+    let next;
+    try {
+      const panel = await Panel.start(session);
+      // The day's log is a pipe that nobody reads: once it is full, the quit's flush of the log
+      // waits for its whole bound.
+      fs.mkdirSync(session.dataDir, { recursive: true });
+      const pipe = path.join(session.dataDir, `dovrel-print-agent.log.${today()}`);
+      assert.equal((await tool('mkfifo', [pipe])).code, 0);
+      const reader = session.spawn(PYTHON, ['-c', HOLD_PIPE, pipe], { stdio: ['pipe', 'ignore', 'inherit'] });
+      const first = DesktopAgent.start(session);
+      await eventually(() => listening(FIRST_PORT), 'the first agent serving');
+      for (let i = 0; i < 40; i += 1) {
+        // Each refusal is a line of some 400 bytes.
+        await Client.open(`ws://127.0.0.1:${FIRST_PORT}/`, `https://${'x'.repeat(240)}.example`).catch(() => {});
+      }
+
+      // Its answer comes at the end of the quit, or never.
+      clicked = panel.click('Quit Dovrel Print Agent');
+      await eventually(async () => (await handOverAnswer(session)) === 'dropped', 'the quitting agent no longer answering');
+      next = DesktopAgent.start(session);
+      assert.ok(first.running(), 'the quit was over before the next start came');
+      assert.deepEqual(await first.exited, { code: 0, signal: null }, first.stderr);
+      await eventually(() => listening(FIRST_PORT) || !next.running(), 'the next start serving');
+      assert.ok(next.running(), `the next start ended: ${next.stderr}`);
+      assert.equal(next.stderr, '', 'it was not handed over');
+      for (let port = FIRST_PORT + 1; port <= LAST_PORT; port += 1) assert.equal(await listening(port), false, `port ${port}`);
+      assert.equal(await handOverAnswer(session), 'acknowledged', 'the next start is the running agent');
+      reader.stdin.end('read\n');
+    } finally {
+      await next?.stop();
+      await session.stop();
+      await clicked;
     }
   });
 
