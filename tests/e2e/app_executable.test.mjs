@@ -138,11 +138,16 @@ describe('the agent on a fresh user profile', () => {
     ]);
   });
 
-  test('a second start exits 0 having made nothing of its own; the first logs it and stays', async () => {
+  test('a second start says it handed over and exits 0 having made nothing of its own; the first logs it and stays', async () => {
     const elsewhere = emptyDir();
     try {
       const second = await secondStart(session, elsewhere);
-      assert.deepEqual(second, { code: 0, signal: null, stdout: '', stderr: '' });
+      assert.deepEqual(second, {
+        code: 0,
+        signal: null,
+        stdout: '',
+        stderr: `dovrel-print-agent: handed over to the running agent (process ${agent.pid})\n`,
+      });
       assert.deepEqual(fs.readdirSync(elsewhere), [], 'no data directory, log or cache of its own');
       assert.match(await agent.waitForLog(SECOND_INSTANCE), LOG_LINE);
       assert.equal((await DesktopAgent.windowInfo(windowId)).mapState, 'IsViewable');

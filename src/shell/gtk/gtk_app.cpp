@@ -574,7 +574,14 @@ Result<std::unique_ptr<Application>> AppBuilder::build(AppContext context) {
       auto claim = claim_single_instance(context.config.identifier, this_process_launch(), options);
       if (!claim)
         return fail(claim.error());
-      if (std::holds_alternative<HandedOver>(*claim)) {
+      if (const auto* handed = std::get_if<HandedOver>(&*claim)) {
+        // Whoever started it at a terminal learns why it ended at once.
+        const std::string& name = context.config.product_name;
+        if (handed->agent_pid)
+          fmt::print(stderr, "{}: handed over to the running agent (process {})\n", name,
+                     *handed->agent_pid);
+        else
+          fmt::print(stderr, "{}: handed over to the running agent\n", name);
         std::fflush(nullptr);
         std::exit(0);
       }
