@@ -365,6 +365,46 @@ describe('the agent ends at once and hands over only when it is ready', () => {
   });
 });
 
+describe('SIGTERM, SIGINT and SIGHUP end the agent as Quit does', () => {
+  let session;
+  before(async () => {
+    session = await Session.start();
+  });
+  after(async () => {
+    await session?.stop();
+  });
+
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+    test(`${signal} at once after a warning: the warning and then the stop end the log, exit code 0`, async () => {
+      const agent = DesktopAgent.start(session, { env: { DOVREL_AGENT_DEV_ORIGINS: DEV_ORIGIN } });
+      let page;
+      try {
+        // The session's log holds the runs before this one.
+        const served = agent.countLog('WebSocket server listening');
+        await eventually(() => agent.countLog('WebSocket server listening') > served || !agent.running(), 'the agent serving');
+        page = await Client.open(`ws://127.0.0.1:${FIRST_PORT}/`, DEV_ORIGIN);
+        // A warning that leaves the connection open, so that nothing of it comes after: it is
+        // queued before the answer goes out, and the writer may still hold it.
+        const refused = await page.request('complete_pairing', 'p1', { code: 'AAAA-AAAA' });
+        assert.equal(refused.type, 'error', JSON.stringify(refused));
+        process.kill(agent.pid, signal);
+        assert.deepEqual(await agent.exited, { code: 0, signal: null }, agent.stderr);
+        const [warning, stop] = agent.logLines().slice(-2).map((line) => line.replace(/^\S+ /, ''));
+        assert.match(warning, /^ WARN \S+: pairing attempt failed /);
+        assert.equal(stop, ` INFO dovrel_print_agent_lib: stop requested by signal signal="${signal}"`);
+        assert.equal(agent.stderr, '');
+        assert.equal(await listening(FIRST_PORT), false);
+        assert.deepEqual(fs.readdirSync(session.runtimeDir).filter((name) => name.startsWith(IDENTIFIER)),
+          [`${IDENTIFIER}-${process.getuid()}-tray`, `${IDENTIFIER}-${process.getuid()}.lock`], 'the socket and the icon removed');
+        assert.deepEqual(fs.readdirSync(path.join(session.runtimeDir, `${IDENTIFIER}-${process.getuid()}-tray`)), []);
+      } finally {
+        page?.close();
+        await agent.stop();
+      }
+    });
+  }
+});
+
 describe('a job database that cannot be opened stops the agent before it serves', () => {
   const cases = [
     {
