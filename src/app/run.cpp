@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "app/agent.hpp"
@@ -13,6 +15,9 @@
 #include "app/shell_handlers.hpp"
 #include "app/update_checks.hpp"
 #include "core/fatal.hpp"
+#include "core/stop_signals.hpp"
+#include "logging/log.hpp"
+#include "logging/logger.hpp"
 #include "shell/app_config.hpp"
 #include "shell/embedded_pages.hpp"
 #include "shell/stack_thread.hpp"
@@ -27,6 +32,8 @@ namespace {
 // What the setup hook fills in and the command handler and the tray read, on the main
 // thread. The runtime is the shell's asynchronous runtime; it lives until the process ends.
 struct AgentState {
+  // Set once the application is built; read by the thread that takes the stop signals.
+  std::atomic<shell::App*> app{nullptr};
   std::unique_ptr<runtime::Runtime> runtime;
   std::shared_ptr<DispatchTargets> dispatch = std::make_shared<DispatchTargets>();
   std::shared_ptr<updater::UpdateInFlight> update_in_flight;
@@ -69,6 +76,21 @@ shell::AppContext build_context_on_config_thread() {
   return std::move(*context);
 }
 
+// SIGTERM, SIGINT and SIGHUP end the agent as Quit does, answered on a thread of their own so
+// that a busy main thread cannot hold them up. Before logging has begun there is nothing to
+// tell, and a signal ends the process as it would have if it had not been taken.
+void answer_stop_signals(const AgentState& state) {
+  for (;;) {
+    const int signal = wait_for_stop_signal();
+    shell::App* app = state.app.load();
+    if (app == nullptr || !logging::logger_installed())
+      end_by_signal(signal);
+    // Returns when an end is under way already; that one ends the process.
+    end_agent(*app, "stop requested by signal",
+              {logging::text("signal", stop_signal_name(signal))});
+  }
+}
+
 // The setup hook: data directory and logging, the shared objects, registered for the
 // commands, the tray, the main window's close-to-tray, then the three background tasks. A
 // job database that cannot be opened stops the program; a tray that cannot be built is the
@@ -105,10 +127,12 @@ Status setup_app(shell::App& app, AgentState& state) {
 }  // namespace
 
 void run() {
-  // Children at this point are those of the program an update replaced by this one.
-  updater::end_child_processes();
   // Lives until the process ends: the shell and its tasks use it from every thread.
   static AgentState state;
+  if (take_stop_signals())
+    std::thread([] { answer_stop_signals(state); }).detach();
+  // Children at this point are those of the program an update replaced by this one.
+  updater::end_child_processes();
 
   shell::AppBuilder builder;
   builder.plugin(shell::SingleInstancePlugin{on_second_instance})
@@ -125,6 +149,7 @@ void run() {
   // Only the running agent gets here: a second start has handed over and exited.
   state.runtime = std::make_unique<runtime::Runtime>();
   state.dispatch->lanes.emplace(*state.runtime);
+  state.app.store(application->get());
   (*application)->run();
   std::abort();  // the event loop never hands back: the process ends through exit
 }

@@ -9,6 +9,7 @@
 #include "logging/log.hpp"
 #include "logging/logger.hpp"
 #include "shell/app_config.hpp"
+#include "shell/single_instance.hpp"
 
 namespace dovrel::app {
 
@@ -45,11 +46,22 @@ void on_tray_menu_event(shell::App& app, std::string_view item_id, const TrayCon
   } else if (item_id == kCheckUpdatesItem) {
     tray.runtime->spawn(tray_update_check(tray.update, tray.update_in_flight));
   } else if (item_id == kQuitItem) {
-    logging::info(kLibLogTarget, "quit requested from tray menu");
-    // The writer is asynchronous: the line must be on disk before the process ends.
-    logging::flush_installed_logger(kEndLogFlush);
-    app.exit(0);
+    end_agent(app, "quit requested from tray menu");
   }
+}
+
+// A start during an end waits for it to finish and then becomes the agent.
+static_assert(shell::kReachTimeout >= 2 * kEndLogFlush);
+
+void end_agent(shell::App& app, std::string_view message,
+               std::initializer_list<logging::Field> fields) {
+  // First, so that no start is handed over to an agent that is going.
+  if (!app.begin_exit())
+    return;
+  logging::info(kLibLogTarget, message, fields);
+  // The writer is asynchronous: the line must be on disk before the process ends.
+  logging::flush_installed_logger(kEndLogFlush);
+  app.exit(0);
 }
 
 void on_main_window_event(shell::Window& window, shell::WindowEvent& event) {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
+#include "logging/log.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/framework.hpp"
 #include "updater/run.hpp"
@@ -31,6 +33,13 @@ struct TrayContext {
 // Builds the tray: the default window icon, the three items, the tooltip, the menu handler.
 // Stops the program when the configuration has no default window icon.
 Status build_tray(shell::App& app, TrayContext tray);
+
+// Ends the agent as Quit does, from any thread: no later start is handed over to it from
+// here on; then `message` is logged at INFO, the log flushed (for kEndLogFlush at most) and
+// the process ended with exit code 0. Returns at once when an end is under way already,
+// which then ends the process.
+void end_agent(shell::App& app, std::string_view message,
+               std::initializer_list<logging::Field> fields = {});
 
 // A click on a tray menu item, by the item's id; ids not in the menu are ignored.
 void on_tray_menu_event(shell::App& app, std::string_view item_id, const TrayContext& tray);

@@ -114,6 +114,10 @@ bool install_logger(std::unique_ptr<Logger> logger) {
   return true;
 }
 
+bool logger_installed() {
+  return installed_logger.load(std::memory_order_acquire) != nullptr;
+}
+
 bool flush_installed_logger(std::chrono::milliseconds timeout) {
   Logger* logger = installed_logger.load(std::memory_order_acquire);
   return logger == nullptr || logger->flush(timeout);

@@ -38,6 +38,9 @@ class Logger {
 // logger is destroyed) when one is already installed.
 bool install_logger(std::unique_ptr<Logger> logger);
 
+// Whether the process-wide logger is installed: logging has begun.
+bool logger_installed();
+
 // Flushes the process-wide logger, if one is installed (see Logger::flush).
 bool flush_installed_logger(std::chrono::milliseconds timeout);
 

@@ -80,8 +80,8 @@ struct TrayOptions {
 };
 
 // The running application. It lives until the process ends, so a reference to it stays
-// valid on every thread; `post` and `exit` may be called from any thread, everything else on
-// the main thread.
+// valid on every thread; `post`, `begin_exit` and `exit` may be called from any thread,
+// everything else on the main thread.
 class App {
  public:
   virtual ~App() = default;
@@ -105,8 +105,15 @@ class App {
   // The settings of a registered plug-in; null when it is not registered or has none.
   virtual const nlohmann::json& plugin_settings(std::string_view name) const = 0;
 
-  // Ends the event loop, runs the shell's clean-up and ends the process with `code`.
-  virtual void exit(int code) = 0;
+  // Begins the end of the process: from here on a later start is no longer handed over to
+  // it but waits until this process has gone and becomes the running instance itself. True
+  // for the call that began it, false when the end was under way already.
+  virtual bool begin_exit() = 0;
+
+  // Ends the process with `code` now, on the calling thread (the end is begun if it was not):
+  // the shell removes the files this run made and waits for nothing, so that a busy main
+  // thread cannot hold the end up.
+  [[noreturn]] virtual void exit(int code) = 0;
 };
 
 // Called on the main thread of the running application when another start of the program

@@ -49,12 +49,13 @@ std::optional<sockaddr_un> socket_address(const fs::path& path) {
   return address;
 }
 
-std::optional<uid_t> peer_uid(int fd) {
+// Who is at the other end: for a start that connected, the agent that listens.
+std::optional<ucred> peer_credentials(int fd) {
   ucred credentials{};
   socklen_t length = sizeof(credentials);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
     return std::nullopt;
-  return credentials.uid;
+  return credentials;
 }
 
 void set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
@@ -155,7 +156,8 @@ enum class Reach { Acknowledged, NotListening, Failed };
 
 struct ReachResult {
   Reach outcome;
-  std::string error;
+  std::string error{};
+  std::optional<pid_t> agent_pid{};
 };
 
 ReachResult hand_over(const fs::path& path, const Launch& launch, Clock::time_point deadline) {
@@ -168,8 +170,8 @@ ReachResult hand_over(const fs::path& path, const Launch& launch, Clock::time_po
     return {Reach::Failed, os_failure("cannot create a socket", path, errno)};
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)
     return {Reach::NotListening, {}};
-  const auto uid = peer_uid(fd.get());
-  if (!uid || *uid != ::getuid())
+  const auto peer = peer_credentials(fd.get());
+  if (!peer || peer->uid != ::getuid())
     return {Reach::Failed,
             fmt::format("the single-instance socket {} belongs to another user", path.string())};
   if (!send_all(fd.get(), encode_launch(launch)))
@@ -179,7 +181,8 @@ ReachResult hand_over(const fs::path& path, const Launch& launch, Clock::time_po
   std::uint8_t ack = 0;
   if (!read_all(fd.get(), &ack, 1) || ack != kAck)
     return {Reach::NotListening, {}};
-  return {Reach::Acknowledged, {}};
+  // A process of another namespace is named 0.
+  return {Reach::Acknowledged, {}, peer->pid > 0 ? std::optional(peer->pid) : std::nullopt};
 }
 
 }  // namespace
@@ -233,6 +236,11 @@ void PrimaryInstance::listen(std::function<void(Launch)> on_launch) {
   thread_ = std::thread([this, on_launch = std::move(on_launch)] { serve(on_launch); });
 }
 
+void PrimaryInstance::stop_answering() {
+  std::lock_guard lock(answer_mutex_);
+  answering_ = false;
+}
+
 void PrimaryInstance::serve(const std::function<void(Launch)>& on_launch) {
   for (;;) {
     UniqueFd peer(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -242,15 +250,20 @@ void PrimaryInstance::serve(const std::function<void(Launch)>& on_launch) {
         continue;
       return;  // shut down
     }
-    const auto uid = peer_uid(peer.get());
-    if (!uid || *uid != ::getuid())
+    const auto credentials = peer_credentials(peer.get());
+    if (!credentials || credentials->uid != ::getuid())
       continue;
     set_receive_timeout(peer.get(), kPeerReadTimeout);
     auto launch = read_launch(peer.get());
     if (!launch)
       continue;
-    const char ack = static_cast<char>(kAck);
-    ::send(peer.get(), &ack, 1, MSG_NOSIGNAL);
+    {
+      std::lock_guard lock(answer_mutex_);
+      if (!answering_)
+        continue;
+      const char ack = static_cast<char>(kAck);
+      ::send(peer.get(), &ack, 1, MSG_NOSIGNAL);
+    }
     peer.reset();
     on_launch(std::move(*launch));
   }
@@ -278,7 +291,7 @@ Result<InstanceClaim> claim_single_instance(std::string_view identifier, const L
       return fail(os_failure("cannot lock", lock_path, errno));
     const ReachResult reached = hand_over(socket_path, launch, deadline);
     if (reached.outcome == Reach::Acknowledged)
-      return InstanceClaim(HandedOver{});
+      return InstanceClaim(HandedOver{reached.agent_pid});
     if (reached.outcome == Reach::Failed)
       return fail(reached.error);
     if (Clock::now() >= deadline)

@@ -4,10 +4,14 @@
 // socket beside it; a later start hands its arguments and working directory to it over
 // that socket and ends.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,6 +49,12 @@ class PrimaryInstance {
   // acknowledging it. A peer of another user is dropped unanswered. Call once.
   void listen(std::function<void(Launch)> on_launch);
 
+  // For the end of the process: from the return on no hand-over is acknowledged, each is
+  // dropped unanswered, so that a later start keeps trying until this process has gone and
+  // the lock is free, and then becomes the running agent itself instead of handing over to
+  // one that is ending. Any thread.
+  void stop_answering();
+
   const std::filesystem::path& socket_path() const { return socket_path_; }
 
  private:
@@ -53,20 +63,31 @@ class PrimaryInstance {
   UniqueFd lock_fd_;
   UniqueFd listen_fd_;
   std::filesystem::path socket_path_;
+  // Held from the check to the acknowledgement, so that none goes out once stop_answering
+  // has returned.
+  std::mutex answer_mutex_;
+  bool answering_ = true;
   std::thread thread_;
 };
 
 // This start handed its launch to the running agent, which acknowledged it.
-struct HandedOver {};
+struct HandedOver {
+  // The running agent's process, as the system names the socket's owner; nothing when it is
+  // not known here.
+  std::optional<pid_t> agent_pid;
+};
 
 using InstanceClaim = std::variant<std::unique_ptr<PrimaryInstance>, HandedOver>;
+
+// How long a later start keeps trying to reach an agent that holds the lock before it gives
+// up: one that is still starting has no socket yet, and one that is ending answers no more
+// and holds the lock until it has gone.
+inline constexpr std::chrono::milliseconds kReachTimeout{5000};
 
 struct SingleInstanceOptions {
   // Where the lock file and the socket live.
   std::filesystem::path dir;
-  // How long a later start keeps trying to reach an agent that holds the lock (one that is
-  // still starting has no socket yet) before it gives up.
-  std::chrono::milliseconds reach_timeout{5000};
+  std::chrono::milliseconds reach_timeout = kReachTimeout;
 };
 
 // $XDG_RUNTIME_DIR when it holds an absolute path, else the system's temporary directory.

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -16,6 +17,7 @@ import {
   FIRST_PORT,
   IDENTIFIER,
   LAST_PORT,
+  PYTHON,
   PageReader,
   Panel,
   PanelMenu,
@@ -62,6 +64,31 @@ function askMenuOverAndOver(menu) {
 }
 
 const today = () => new Date().toISOString().slice(0, 10);
+
+// What the running agent of the session does with a hand-over sent straight to its socket:
+// 'acknowledged', 'dropped' (closed unanswered) or 'gone' (nothing listens).
+async function handOverAnswer(session) {
+  const socket = net.connect(path.join(session.runtimeDir, `${IDENTIFIER}-${process.getuid()}.sock`));
+  return new Promise((resolve) => {
+    // A launch of one text, the empty working directory.
+    socket.once('connect', () => socket.write(Buffer.from([0, 0, 0, 1, 0, 0, 0, 0])));
+    socket.once('data', (ack) => resolve(ack[0] === 6 ? 'acknowledged' : 'dropped'));
+    socket.once('close', () => resolve('dropped'));
+    socket.once('error', () => resolve('gone'));
+  }).finally(() => socket.destroy());
+}
+
+// Holds the read end of a pipe, made as small as a pipe can be, without reading from it until
+// a line comes on standard input; then reads it to its end.
+const HOLD_PIPE = `
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.fcntl(fd, 1031, 4096)  # F_SETPIPE_SZ
+sys.stdin.readline()
+while os.read(fd, 65536):
+    pass
+`;
+
 const emptyDir = () => fs.mkdtempSync(path.join(os.tmpdir(), 'dovrel-elsewhere-'));
 
 describe('the agent on a fresh user profile', () => {
@@ -136,11 +163,16 @@ describe('the agent on a fresh user profile', () => {
     ]);
   });
 
-  test('a second start exits 0 having made nothing of its own; the first logs it and stays', async () => {
+  test('a second start says it handed over and exits 0 having made nothing of its own; the first logs it and stays', async () => {
     const elsewhere = emptyDir();
     try {
       const second = await secondStart(session, elsewhere);
-      assert.deepEqual(second, { code: 0, signal: null, stdout: '', stderr: '' });
+      assert.deepEqual(second, {
+        code: 0,
+        signal: null,
+        stdout: '',
+        stderr: `dovrel-print-agent: handed over to the running agent (process ${agent.pid})\n`,
+      });
       assert.deepEqual(fs.readdirSync(elsewhere), [], 'no data directory, log or cache of its own');
       assert.match(await agent.waitForLog(SECOND_INSTANCE), LOG_LINE);
       assert.equal((await DesktopAgent.windowInfo(windowId)).mapState, 'IsViewable');
@@ -373,6 +405,44 @@ describe('the agent ends at once and hands over only when it is ready', () => {
     }
   });
 
+  test('a start during a quit that is held open becomes the agent on port 7654 once the first has gone', async () => {
+    const session = await Session.start();
+    let clicked;
+    let next;
+    try {
+      const panel = await Panel.start(session);
+      // The day's log is a pipe that nobody reads: once it is full, the quit's flush of the log
+      // waits for its whole bound.
+      fs.mkdirSync(session.dataDir, { recursive: true });
+      const pipe = path.join(session.dataDir, `dovrel-print-agent.log.${today()}`);
+      assert.equal((await tool('mkfifo', [pipe])).code, 0);
+      const reader = session.spawn(PYTHON, ['-c', HOLD_PIPE, pipe], { stdio: ['pipe', 'ignore', 'inherit'] });
+      const first = DesktopAgent.start(session);
+      await eventually(() => listening(FIRST_PORT), 'the first agent serving');
+      for (let i = 0; i < 40; i += 1) {
+        // Each refusal is a line of some 400 bytes.
+        await Client.open(`ws://127.0.0.1:${FIRST_PORT}/`, `https://${'x'.repeat(240)}.example`).catch(() => {});
+      }
+
+      // Its answer comes at the end of the quit, or never.
+      clicked = panel.click('Quit Dovrel Print Agent');
+      await eventually(async () => (await handOverAnswer(session)) === 'dropped', 'the quitting agent no longer answering');
+      next = DesktopAgent.start(session);
+      assert.ok(first.running(), 'the quit was over before the next start came');
+      assert.deepEqual(await first.exited, { code: 0, signal: null }, first.stderr);
+      await eventually(() => listening(FIRST_PORT) || !next.running(), 'the next start serving');
+      assert.ok(next.running(), `the next start ended: ${next.stderr}`);
+      assert.equal(next.stderr, '', 'it was not handed over');
+      for (let port = FIRST_PORT + 1; port <= LAST_PORT; port += 1) assert.equal(await listening(port), false, `port ${port}`);
+      assert.equal(await handOverAnswer(session), 'acknowledged', 'the next start is the running agent');
+      reader.stdin.end('read\n');
+    } finally {
+      await next?.stop();
+      await session.stop();
+      await clicked;
+    }
+  });
+
   test('a tray that cannot be built stops it with the reason as the last line of its log', async () => {
     const session = await Session.start();
     try {
@@ -389,6 +459,46 @@ describe('the agent ends at once and hands over only when it is ready', () => {
       await session.stop();
     }
   });
+});
+
+describe('SIGTERM, SIGINT and SIGHUP end the agent as Quit does', () => {
+  let session;
+  before(async () => {
+    session = await Session.start();
+  });
+  after(async () => {
+    await session?.stop();
+  });
+
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+    test(`${signal} at once after a warning: the warning and then the stop end the log, exit code 0`, async () => {
+      const agent = DesktopAgent.start(session, { env: { DOVREL_AGENT_DEV_ORIGINS: DEV_ORIGIN } });
+      let page;
+      try {
+        // The session's log holds the runs before this one.
+        const served = agent.countLog('WebSocket server listening');
+        await eventually(() => agent.countLog('WebSocket server listening') > served || !agent.running(), 'the agent serving');
+        page = await Client.open(`ws://127.0.0.1:${FIRST_PORT}/`, DEV_ORIGIN);
+        // A warning that leaves the connection open, so that nothing of it comes after: it is
+        // queued before the answer goes out, and the writer may still hold it.
+        const refused = await page.request('complete_pairing', 'p1', { code: 'AAAA-AAAA' });
+        assert.equal(refused.type, 'error', JSON.stringify(refused));
+        process.kill(agent.pid, signal);
+        assert.deepEqual(await agent.exited, { code: 0, signal: null }, agent.stderr);
+        const [warning, stop] = agent.logLines().slice(-2).map((line) => line.replace(/^\S+ /, ''));
+        assert.match(warning, /^ WARN \S+: pairing attempt failed /);
+        assert.equal(stop, ` INFO dovrel_print_agent_lib: stop requested by signal signal="${signal}"`);
+        assert.equal(agent.stderr, '');
+        assert.equal(await listening(FIRST_PORT), false);
+        assert.deepEqual(fs.readdirSync(session.runtimeDir).filter((name) => name.startsWith(IDENTIFIER)),
+          [`${IDENTIFIER}-${process.getuid()}-tray`, `${IDENTIFIER}-${process.getuid()}.lock`], 'the socket and the icon removed');
+        assert.deepEqual(fs.readdirSync(path.join(session.runtimeDir, `${IDENTIFIER}-${process.getuid()}-tray`)), []);
+      } finally {
+        page?.close();
+        await agent.stop();
+      }
+    });
+  }
 });
 
 describe('a job database that cannot be opened stops the agent before it serves', () => {

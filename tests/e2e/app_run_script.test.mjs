@@ -155,7 +155,8 @@ describe('bash scripts/run on a machine without a display or a session bus', () 
     const shown = await page.until((all) => CODE.test(PageReader.textOf(all, 'pairing-code') ?? ''), 'a pairing code');
     const webApp = await Client.open(`ws://127.0.0.1:${FIRST_PORT}/`, DEV_ORIGIN);
     const paired = await webApp.request('complete_pairing', 'pair', { code: PageReader.textOf(shown, 'pairing-code') });
-    webApp.close();
+    // A page that leaves says so: an agent that is stopped later writes every line it logged.
+    await webApp.closeCleanly();
     assert.equal(paired.type, 'pairing_complete', JSON.stringify(paired));
 
     // The keyring's password is the user's alone.
@@ -167,7 +168,7 @@ describe('bash scripts/run on a machine without a display or a session bus', () 
     await run.serving(2);
     const again = await Client.open(`ws://127.0.0.1:${FIRST_PORT}/`, DEV_ORIGIN);
     const reply = await again.request('auth', 'a', { token: paired.payload.token });
-    again.close();
+    await again.closeCleanly();
     assert.equal(reply.type, 'auth_ok', JSON.stringify(reply));
     assert.equal(reply.payload.deviceId, paired.payload.deviceId);
     const trouble = run.logLines().filter((line) => / (WARN|ERROR) /.test(line) && !line.includes('update check failed'));

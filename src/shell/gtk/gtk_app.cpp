@@ -437,6 +437,7 @@ Status GtkApp::build_tray(TrayOptions options) {
   auto tray = Tray::build(*this, std::move(options), parts_.context.config.identifier, icon_dir);
   if (!tray)
     return fail(tray.error());
+  std::lock_guard lock(tray_mutex_);
   tray_ = std::move(*tray);
   return {};
 }
@@ -454,17 +455,25 @@ void GtkApp::clean_up() {
   parts_.instance.reset();
 }
 
+bool GtkApp::begin_exit() {
+  if (exiting_.exchange(true))
+    return false;
+  if (parts_.instance)
+    parts_.instance->stop_answering();
+  return true;
+}
+
 void GtkApp::exit(int code) {
-  post([this, code] {
-    // Only the files this run made are removed. Nothing is torn down: the lock, the port and
-    // the tray go with the process, all at once, so that no later start finds the lock free
-    // while this one still holds the port.
-    if (tray_)
-      ::unlink(tray_->icon_file().c_str());
-    if (parts_.instance)
-      ::unlink(parts_.instance->socket_path().c_str());
-    end_process(code);
-  });
+  begin_exit();
+  // Only the files this run made are removed. Nothing is torn down: the lock, the port and
+  // the tray go with the process, all at once, so that no later start finds the lock free
+  // while this one still holds the port.
+  std::lock_guard lock(tray_mutex_);
+  if (tray_)
+    ::unlink(tray_->icon_file().c_str());
+  if (parts_.instance)
+    ::unlink(parts_.instance->socket_path().c_str());
+  end_process(code);
 }
 
 void GtkApp::listen_for_second_instances() {
@@ -565,7 +574,14 @@ Result<std::unique_ptr<Application>> AppBuilder::build(AppContext context) {
       auto claim = claim_single_instance(context.config.identifier, this_process_launch(), options);
       if (!claim)
         return fail(claim.error());
-      if (std::holds_alternative<HandedOver>(*claim)) {
+      if (const auto* handed = std::get_if<HandedOver>(&*claim)) {
+        // Whoever started it at a terminal learns why it ended at once.
+        const std::string& name = context.config.product_name;
+        if (handed->agent_pid)
+          fmt::print(stderr, "{}: handed over to the running agent (process {})\n", name,
+                     *handed->agent_pid);
+        else
+          fmt::print(stderr, "{}: handed over to the running agent\n", name);
         std::fflush(nullptr);
         std::exit(0);
       }

@@ -4,8 +4,10 @@
 // public so that tests can open the windows and call the setup hook without entering the
 // event loop for good.
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -51,7 +53,8 @@ class GtkApp final : public Application {
   const std::optional<Icon>& default_window_icon() const override;
   Status build_tray(TrayOptions options) override;
   const nlohmann::json& plugin_settings(std::string_view name) const override;
-  void exit(int code) override;
+  bool begin_exit() override;
+  [[noreturn]] void exit(int code) override;
   [[noreturn]] void run() override;
 
   // The steps of `run`, one at a time.
@@ -77,7 +80,10 @@ class GtkApp final : public Application {
   ShellCommandHooks hooks_;
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows_;
+  // Written on the main thread under the mutex; an exit from another thread reads it there.
+  std::mutex tray_mutex_;
   std::unique_ptr<Tray> tray_;
+  std::atomic<bool> exiting_{false};
   nlohmann::json no_settings_;
   // Main thread only: a second start that comes before the setup hook has run waits here,
   // since its callback needs the logger and the window that setup provides.

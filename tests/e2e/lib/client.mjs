@@ -79,6 +79,12 @@ export class Client {
   close() {
     this.socket.terminate();
   }
+
+  // Closes as a page does that goes away: with a close frame, once the agent has answered it.
+  async closeCleanly() {
+    this.socket.close(1000);
+    await this.closed;
+  }
 }
 
 // Completes pairing as the web application does, over a fresh connection: `pairing` holds the

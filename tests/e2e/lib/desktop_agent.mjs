@@ -20,7 +20,7 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 const DESKTOP_PY = path.join(HERE, 'desktop.py');
 const SILENT_PRINTERS_PY = path.join(HERE, 'silent_printers.py');
 const SNI_WATCHER = path.join(HERE, '../../unit/shell_display/sni_watcher.py');
-const PYTHON = '/usr/bin/python3';
+export const PYTHON = '/usr/bin/python3';
 
 // Where pictures that a person may want to look at are kept.
 export const ARTIFACT_DIR = process.env.DOVREL_ARTIFACT_DIR ?? path.resolve(HERE, '../artifacts');

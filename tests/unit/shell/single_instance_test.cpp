@@ -52,13 +52,14 @@ class SingleInstance : public ::testing::Test {
     return primary;
   }
 
-  // A later start with these arguments from this directory: it must end with 0 at once.
-  void hand_over(const std::vector<std::string>& args, const std::string& cwd) {
+  // A later start with these arguments from this directory: it must hand over to the agent
+  // of process `agent` and end with 0 at once.
+  void hand_over(const std::vector<std::string>& args, const std::string& cwd, pid_t agent) {
     auto second = start("serve", args, cwd);
     const auto code = second->wait_exit(10s);
     ASSERT_TRUE(code) << "a later start did not end";
     EXPECT_EQ(*code, 0) << second->transcript();
-    EXPECT_EQ(second->transcript(), "");
+    EXPECT_EQ(second->transcript(), "handed over to " + std::to_string(agent) + "\n");
   }
 
   fs::path socket_path() const { return dir_ / (stem() + ".sock"); }
@@ -71,7 +72,7 @@ TEST_F(SingleInstance, ALaterStartHandsOverItsArgumentsAndWorkingDirectoryAndEnd
   auto primary = start_primary();
   test::TempDir elsewhere;
   const std::vector<std::string> args{"--flag", "two words", "ünïcode", ""};
-  hand_over(args, elsewhere.path().string());
+  hand_over(args, elsewhere.path().string(), primary->pid());
 
   const auto line = primary->read_line(10s);
   ASSERT_TRUE(line) << primary->transcript();
@@ -82,7 +83,7 @@ TEST_F(SingleInstance, ALaterStartHandsOverItsArgumentsAndWorkingDirectoryAndEnd
   EXPECT_EQ(launch["cwd"].get<std::string>(), elsewhere.path().string());
 
   // The agent keeps answering: a third start is handed over as well.
-  hand_over({"again"}, dir_.path().string());
+  hand_over({"again"}, dir_.path().string(), primary->pid());
   EXPECT_TRUE(primary->wait_for_line("again", 10s)) << primary->transcript();
 }
 
@@ -123,7 +124,7 @@ TEST_F(SingleInstance, APeerOfAnotherUserIsDroppedUnanswered) {
   EXPECT_EQ(code, 0) << "the foreign peer got an answer (or could not connect)";
 
   // Nothing was handed over, and the agent still serves its own user.
-  hand_over({"own user"}, dir_.path().string());
+  hand_over({"own user"}, dir_.path().string(), primary->pid());
   const auto line = primary->read_line(10s);
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("own user"), std::string::npos) << *line;
@@ -136,7 +137,7 @@ TEST_F(SingleInstance, ASocketLeftByAKilledAgentIsTakenOver) {
   ASSERT_TRUE(fs::exists(socket_path())) << "the killed agent should leave its socket behind";
 
   auto next = start_primary();
-  hand_over({"after the kill"}, dir_.path().string());
+  hand_over({"after the kill"}, dir_.path().string(), next->pid());
   EXPECT_TRUE(next->wait_for_line("after the kill", 10s)) << next->transcript();
 }
 
@@ -148,8 +149,27 @@ TEST_F(SingleInstance, AnAgentThatReplacesItselfByExecLeavesTheLockToItsSuccesso
   ASSERT_TRUE(after) << "the program after exec did not become the running instance:\n"
                      << agent->transcript();
   EXPECT_EQ(*before, *after);  // the same process
-  hand_over({"to the successor"}, dir_.path().string());
+  hand_over({"to the successor"}, dir_.path().string(), agent->pid());
   EXPECT_TRUE(agent->wait_for_line("to the successor", 10s)) << agent->transcript();
+}
+
+TEST_F(SingleInstance, AStartDuringTheAgentsEndIsNotHandedOverAndBecomesTheAgentWhenItHasGone) {
+  auto ending = start("quit");
+  ASSERT_TRUE(ending->wait_for_line("primary", 10s)) << ending->transcript();
+  // It answers until its end begins, which this hand-over sets off.
+  hand_over({"before the end"}, dir_.path().string(), ending->pid());
+  ASSERT_TRUE(ending->wait_for_line("quitting", 10s)) << ending->transcript();
+
+  auto next = start("serve", {"during the end"});
+  ASSERT_FALSE(ending->wait_exit(0ms)) << "the end was over before the next start came";
+  const auto line = next->read_line(10s);
+  ASSERT_TRUE(line) << next->transcript();
+  EXPECT_EQ(*line, "primary " + std::to_string(next->pid())) << next->transcript();
+  EXPECT_EQ(ending->wait_exit(10s), 0);
+  EXPECT_EQ(ending->transcript().find("during the end"), std::string::npos) << ending->transcript();
+
+  hand_over({"to the next"}, dir_.path().string(), next->pid());
+  EXPECT_TRUE(next->wait_for_line("to the next", 10s)) << next->transcript();
 }
 
 TEST_F(SingleInstance, AHeldLockWithoutAnAnsweringAgentFailsAfterTheTimeout) {

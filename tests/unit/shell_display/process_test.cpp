@@ -85,7 +85,8 @@ TEST(ShellProcess, ASecondStartHandsOverBeforeItNeedsADisplayAndEndsWithZero) {
   const auto code = second.wait_exit(10s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
-  EXPECT_EQ(second.transcript(), "");
+  EXPECT_EQ(second.transcript(), "dovrel-print-agent: handed over to the running agent (process " +
+                                     std::to_string(agent->pid()) + ")\n");
 
   const auto line = agent->wait_for_line("second_instance", 10s);
   ASSERT_TRUE(line) << agent->transcript();

@@ -5,16 +5,21 @@
 //
 // MODE "serve": as the running instance it prints "primary <pid>" and then one JSON line
 // per hand-over it receives, until it is killed. MODE "exec": as the running instance it
-// prints "primary <pid>" and replaces itself by exec with MODE "serve". A start that hands
-// over ends with 0 and prints nothing; a failure prints it and ends with 3.
+// prints "primary <pid>" and replaces itself by exec with MODE "serve". MODE "quit": as
+// "serve", but after the first hand-over it ends as the agent does, slowly: it stops
+// answering, prints "quitting", holds on for a second, then removes its socket and ends with
+// 0. A start that hands over prints "handed over to <pid>" (or "handed over" when the
+// agent's process is not known) and ends with 0; a failure prints it and ends with 3.
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -34,8 +39,13 @@ int main(int argc, char** argv) {
     std::cout << "error: " << claim.error() << std::endl;
     return 3;
   }
-  if (std::holds_alternative<HandedOver>(*claim))
+  if (const auto* handed = std::get_if<HandedOver>(&*claim)) {
+    std::cout << "handed over";
+    if (handed->agent_pid)
+      std::cout << " to " << *handed->agent_pid;
+    std::cout << std::endl;
     return 0;
+  }
   auto& primary = std::get<std::unique_ptr<PrimaryInstance>>(*claim);
   std::cout << "primary " << ::getpid() << std::endl;
   if (mode == "exec") {
@@ -44,9 +54,22 @@ int main(int argc, char** argv) {
     std::cout << "error: exec failed" << std::endl;
     return 3;
   }
-  primary->listen([](Launch launch) {
+  std::promise<void> first_launch;
+  bool told = false;
+  primary->listen([&](Launch launch) {
     std::cout << nlohmann::json{{"cwd", launch.cwd}, {"args", launch.args}}.dump() << std::endl;
+    if (!std::exchange(told, true))
+      first_launch.set_value();
   });
+  if (mode == "quit") {
+    first_launch.get_future().wait();
+    primary->stop_answering();
+    std::cout << "quitting" << std::endl;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::unlink(primary->socket_path().c_str());
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
   for (;;)
     std::this_thread::sleep_for(std::chrono::hours(1));
 }
