@@ -28,8 +28,8 @@ namespace dovrel::ws_server {
 // The accepted socket as the WebSocket stream reads it. A read never goes past the end of the
 // frame under way, so when a message has been read, whatever the page sent after it waits
 // here or in the kernel, where it can be looked at without reading it: the WebSocket layer
-// would otherwise take the next frames into its own buffer, out of sight. A read takes no
-// more from the kernel, and no more often, than the layer's own reads would.
+// would otherwise take the next frames into its own buffer, out of sight. It reads the kernel
+// no more often than the layer itself would: what it holds it hands on without a system call.
 class FrameBoundedSocket {
  public:
   using socket_type = boost::asio::ip::tcp::socket;
@@ -86,13 +86,11 @@ class FrameBoundedSocket {
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t count = 0) {
       switch (step) {
         case Step::Start:
-          if (socket.reads_cancelled_) {
-            step = Step::Handed;
-            return post(std::move(self), boost::asio::error::operation_aborted, 0);
-          }
+          if (socket.reads_cancelled_)
+            return complete_soon(self, boost::asio::error::operation_aborted, 0);
           if (!socket.held().empty() || boost::asio::buffer_size(buffers) == 0) {
-            step = Step::Handed;
-            return post(std::move(self), {}, socket.hand_out(buffers));
+            const std::size_t handed = socket.hand_out(buffers);
+            return complete_soon(self, {}, handed);
           }
           if (const auto rest = socket.bounds_.rest_of_frame()) {
             // The rest of a frame whose length is known goes straight into the reader's
@@ -122,7 +120,8 @@ class FrameBoundedSocket {
 
     // An answer at hand is still given as a completion, never from inside the call.
     template <class Self>
-    void post(Self self, boost::system::error_code ec, std::size_t count) {
+    void complete_soon(Self& self, boost::system::error_code ec, std::size_t count) {
+      step = Step::Handed;
       auto executor = socket.get_executor();
       boost::asio::post(executor, boost::asio::append(std::move(self), ec, count));
     }
