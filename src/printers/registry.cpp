@@ -251,9 +251,11 @@ std::shared_ptr<PrinterRegistry> load_registry(const std::filesystem::path& data
       printers = std::move(*parsed);
     } else {
       unreadable_copy = unreadable_copy_path(path);
+      // The copy is made only when a change is about to write over the file, which until
+      // then stays as it is: the field says so, since its file does not exist yet.
       logging::warn(kRegistryLogTarget, "printer registry file was unreadable, starting fresh",
                     {logging::display("error", parsed.error()),
-                     logging::display("copy", unreadable_copy->string())});
+                     logging::display("copy_at_first_change", unreadable_copy->string())});
     }
   }
   if (!printers) {

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -35,6 +36,7 @@
 #include "runtime/interval.hpp"
 #include "runtime/wake_signal.hpp"
 #include "ws_server/connection_state.hpp"
+#include "ws_server/frame_bounded_socket.hpp"
 #include "ws_server/handlers.hpp"
 #include "ws_server/io_error.hpp"
 #include "ws_server/origin_policy.hpp"
@@ -53,7 +55,7 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using logging::display;
 using logging::number;
-using Stream = websocket::stream<tcp::socket>;
+using Stream = websocket::stream<FrameBoundedSocket>;
 
 // ---- The opening handshake ----------------------------------------------------------------
 
@@ -82,7 +84,8 @@ asio::awaitable<Status> accept_handshake(Stream& ws, std::string_view web_app_or
   error_code ec;
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
-  auto reading = http::async_read(ws.next_layer(), buffer, parser, with(ec));
+  tcp::socket& socket = beast::get_lowest_layer(ws);
+  auto reading = http::async_read(socket, buffer, parser, with(ec));
   co_await std::move(reading);
   if (ec)
     co_return fail(error_text(ec));
@@ -97,10 +100,10 @@ asio::awaitable<Status> accept_handshake(Stream& ws, std::string_view web_app_or
       // Not prepared: the status line, an empty header block and the body, then the end.
       http::response<http::string_body> refusal{http::status::forbidden, 11};
       refusal.body() = std::string(kOriginRefusalBody);
-      auto writing = http::async_write(ws.next_layer(), refusal, with(ec));
+      auto writing = http::async_write(socket, refusal, with(ec));
       co_await std::move(writing);
       error_code ignored;
-      ws.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return fail(std::string(kOriginRefusalBody));
     }
     ws.set_option(websocket::stream_base::decorator(
@@ -200,7 +203,7 @@ asio::awaitable<void> stop_reader(Stream& ws, Inbox& inbox) {
   inbox.stopping = true;
   inbox.next.notify();
   error_code ignored;
-  ws.next_layer().cancel(ignored);
+  ws.next_layer().cancel_reads(ignored);
   while (!inbox.reader_ended) {
     auto waiting = inbox.finished.wait();
     co_await std::move(waiting);
@@ -213,15 +216,19 @@ asio::awaitable<void> stop_reader(Stream& ws, Inbox& inbox) {
 asio::awaitable<void> send_close_frame(Stream& ws) {
   static constexpr std::array<unsigned char, 2> kCloseFrame{0x88, 0x00};  // FIN, Close, empty
   error_code ec;
-  auto writing = asio::async_write(ws.next_layer(), asio::buffer(kCloseFrame), with(ec));
+  auto writing =
+      asio::async_write(beast::get_lowest_layer(ws), asio::buffer(kCloseFrame), with(ec));
   co_await std::move(writing);
 }
 
-// Whether the page has closed its side of the connection (or the connection failed): an
-// answer written now would reach nobody, though the write itself may still succeed.
-bool peer_has_left(tcp::socket& socket) {
-  pollfd p{socket.native_handle(), POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+// Whether the page has gone: it has closed its side of the connection (or the connection
+// failed), or its Close frame has arrived while it holds the connection open for the answering
+// Close. An answer written now would reach nobody, though the write itself may still succeed.
+bool page_has_gone(FrameBoundedSocket& socket) {
+  pollfd p{socket.next_layer().native_handle(), POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+    return true;
+  return socket.close_waiting();
 }
 
 void log_task_failure(std::string_view connection_id, std::string_view what) {
@@ -398,7 +405,7 @@ class ConnectionLoop {
     // page that has gone.
     const bool pairing_answer = outcome.envelope.type == protocol::message_type::kPairingComplete;
     bool sent = false;
-    if (!pairing_answer || !peer_has_left(ws_.next_layer())) {
+    if (!pairing_answer || !page_has_gone(ws_.next_layer())) {
       auto sending = send_envelope(ws_, outcome.envelope);
       sent = co_await std::move(sending);
     }
@@ -443,7 +450,7 @@ class HandshakeDeadline {
         return;
       watch->expired = true;
       error_code ignored;
-      ws->next_layer().close(ignored);
+      beast::get_lowest_layer(*ws).close(ignored);
     });
   }
   ~HandshakeDeadline() { finish(); }
@@ -533,8 +540,8 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
 
   // Our side ends after everything sent so far; the reader's read then ends with it.
   error_code ignored;
-  ws->next_layer().shutdown(tcp::socket::shutdown_send, ignored);
-  ws->next_layer().close(ignored);
+  beast::get_lowest_layer(*ws).shutdown(tcp::socket::shutdown_send, ignored);
+  beast::get_lowest_layer(*ws).close(ignored);
   auto stopping = stop_reader(*ws, *inbox);
   co_await std::move(stopping);
 }

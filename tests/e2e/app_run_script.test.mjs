@@ -120,6 +120,12 @@ class RunCommand {
 
   // Stops the agent as a user does who has no tray to reach; the script's session ends with it.
   async stop() {
+    if (this.stopping) return this.stopping;
+    this.stopping = this.#stop();
+    return this.stopping;
+  }
+
+  async #stop() {
     for (const reader of this.readers) reader.kill();
     if (this.pid) process.kill(this.pid, 'SIGTERM');
     const timer = setTimeout(() => this.child.kill('SIGKILL'), 20_000);
@@ -128,10 +134,24 @@ class RunCommand {
   }
 }
 
+// Every file in `dir` with its content.
+function filesIn(dir) {
+  return Object.fromEntries(fs.readdirSync(dir).sort().map((name) => [name, fs.readFileSync(path.join(dir, name), 'latin1')]));
+}
+
 describe('bash scripts/run on a machine without a display or a session bus', () => {
   let root;
   let env;
   let run;
+  const state = () => path.join(env.HOME, '.local/state', IDENTIFIER);
+  const keyrings = () => path.join(state(), 'keyring/keyrings');
+  const passwordFile = () => path.join(state(), 'keyring-password');
+  // A new start of the run command, once the one before has stopped (a failed test leaves it
+  // running).
+  const startRun = async () => {
+    await run?.stop();
+    run = new RunCommand(root, env);
+  };
 
   before(() => {
     root = fs.mkdtempSync(path.join(os.tmpdir(), 'dovrel-run-'));
@@ -144,7 +164,7 @@ describe('bash scripts/run on a machine without a display or a session bus', () 
   });
 
   test('a page pairs at the first start, and its token still authenticates after a restart', async () => {
-    run = new RunCommand(root, env);
+    await startRun();
     await run.serving(1);
     assert.match(run.stderr, new RegExp(`the agent logs to ${path.join(env.HOME, '.local/share', IDENTIFIER)}/dovrel-print-agent\\.log`));
     assert.match(run.stderr, /starting a private D-Bus session/);
@@ -160,11 +180,8 @@ describe('bash scripts/run on a machine without a display or a session bus', () 
     assert.equal(paired.type, 'pairing_complete', JSON.stringify(paired));
 
     // The keyring's password is the user's alone.
-    const state = path.join(env.HOME, '.local/state', IDENTIFIER);
-    assert.equal(fs.statSync(path.join(state, 'keyring-password')).mode & 0o777, 0o600);
-    await run.stop();
-
-    run = new RunCommand(root, env);
+    assert.equal(fs.statSync(passwordFile()).mode & 0o777, 0o600);
+    await startRun();
     await run.serving(2);
     const again = await Client.open(`ws://127.0.0.1:${FIRST_PORT}/`, DEV_ORIGIN);
     const reply = await again.request('auth', 'a', { token: paired.payload.token });
@@ -174,5 +191,33 @@ describe('bash scripts/run on a machine without a display or a session bus', () 
     const trouble = run.logLines().filter((line) => / (WARN|ERROR) /.test(line) && !line.includes('update check failed'));
     assert.deepEqual(trouble, []);
     assert.match(run.logLines().findLast((line) => line.includes('loaded paired-device list')), / device_count=1$/);
+    await run.stop();
+  });
+
+  test('a kept password that no longer opens the keyring is said plainly, and the keyring is left as it is', async () => {
+    const before = filesIn(keyrings());
+    // As if the password file had been edited, or the keyring restored from another backup.
+    fs.writeFileSync(passwordFile(), 'not the password of this keyring');
+    await startRun();
+    await run.serving(3);
+    assert.match(run.stderr, new RegExp(`keyring of the agent in ${keyrings()} does not open with the password kept in ${passwordFile()}`));
+    assert.match(run.stderr, new RegExp(`to start afresh, with every earlier pairing gone: quit the agent, move ${keyrings()} away .* and run this again`));
+    await run.stop();
+    assert.deepEqual(filesIn(keyrings()), before);
+  });
+
+  test('a keyring whose password file is gone is moved aside, and the script says where to', async () => {
+    const before = filesIn(keyrings());
+    fs.rmSync(passwordFile());
+    await startRun();
+    await run.serving(4);
+    await run.stop();
+    const aside = fs.readdirSync(path.dirname(keyrings())).filter((name) => name.startsWith('keyrings.unusable-'));
+    assert.equal(aside.length, 1);
+    const moved = path.join(path.dirname(keyrings()), aside[0]);
+    assert.deepEqual(filesIn(moved), before);
+    assert.match(run.stderr, new RegExp(`moved it to ${moved} and starting a new one; the devices paired before are gone`));
+    assert.doesNotMatch(run.stderr, /does not open with the password/);
+    assert.match(run.logLines().findLast((line) => line.includes('loaded paired-device list')), / device_count=0$/);
   });
 });

@@ -264,3 +264,29 @@ describe('three hundred status pushes before authentication', () => {
     for (const page of [late, watcher, ...pages]) page.close();
   });
 });
+
+// As a page does that pairs and is closed at once: its Close follows the request, and its TCP
+// connection stays open while it waits for the agent's answering Close.
+for (const store of ['memory', 'private-keyring']) {
+  test(`a page that closes right after complete_pairing leaves no device behind (${store} store)`, async () => {
+    const agent = await Agent.start({ store });
+    try {
+      const code = await agent.pairingCode();
+      const page = await Client.open(agent.url(), ORIGIN);
+      // Both frames in one write, so that the Close has surely arrived when the answer is
+      // ready however fast the store is.
+      const tcp = page.socket._socket;
+      tcp.cork();
+      page.envelope('complete_pairing', 'pair', { code });
+      page.socket.close(1000);
+      tcp.uncork();
+      await agent.waitForLog('connection ended');
+      assert.match(agent.log(), /pairing answer could not be delivered \u2014 removing the new device/);
+      assert.deepEqual(JSON.parse(await agent.storedText()), { devices: [] });
+      assert.equal(page.messages.length, 0);
+      page.close();
+    } finally {
+      await agent.stop();
+    }
+  });
+}

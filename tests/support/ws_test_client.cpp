@@ -76,8 +76,8 @@ std::string WsTestClient::handshake(std::optional<std::string_view> origin,
   }
 }
 
-void WsTestClient::send_frame(std::uint8_t opcode, std::string_view payload, bool fin,
-                              bool masked) {
+std::string WsTestClient::frame_bytes(std::uint8_t opcode, std::string_view payload, bool fin,
+                                      bool masked) {
   std::string frame;
   frame.push_back(static_cast<char>((fin ? 0x80 : 0x00) | opcode));
   const std::uint8_t mask_bit = masked ? 0x80 : 0x00;
@@ -104,7 +104,12 @@ void WsTestClient::send_frame(std::uint8_t opcode, std::string_view payload, boo
   } else {
     frame.append(payload);
   }
-  send_raw(frame);
+  return frame;
+}
+
+void WsTestClient::send_frame(std::uint8_t opcode, std::string_view payload, bool fin,
+                              bool masked) {
+  send_raw(frame_bytes(opcode, payload, fin, masked));
 }
 
 bool WsTestClient::fill(std::chrono::steady_clock::time_point until) {

@@ -44,6 +44,9 @@ class WsTestClient {
                         std::string_view extra_headers = "");
   // Sends these bytes as they are.
   void send_raw(std::string_view bytes);
+  // One frame as a client sends it, masked unless told otherwise.
+  static std::string frame_bytes(std::uint8_t opcode, std::string_view payload, bool fin = true,
+                                 bool masked = true);
   // One frame, masked as a client must unless told otherwise.
   void send_frame(std::uint8_t opcode, std::string_view payload, bool fin = true,
                   bool masked = true);

@@ -226,7 +226,8 @@ TEST(LoadRegistry, AnUnreadableFileIsCopiedAsideBeforeTheFirstSaveOverIt) {
               1u);
     if (c.warned) {
       EXPECT_EQ(logs.count("printer registry file was unreadable, starting fresh error="), 1u);
-      EXPECT_EQ(logs.count(" copy=" + copies[0].string()), 1u) << "the warning names the copy";
+      EXPECT_EQ(logs.count(" copy_at_first_change=" + copies[0].string()), 1u)
+          << "the warning names the copy that the first change makes";
     }
 
     // Later saves write over the agent's own file: no further copy.
@@ -252,7 +253,8 @@ TEST(LoadRegistry, ACopyThatCannotBeMadeFailsTheSaveAndKeepsTheFile) {
   auto registry = load_registry(dir.path());
   // Whatever already has the copy's name is never overwritten.
   const std::string warning = logs.lines().at(0);
-  const std::string copy = warning.substr(warning.find(" copy=") + 6);
+  constexpr std::string_view kCopyField = " copy_at_first_change=";
+  const std::string copy = warning.substr(warning.find(kCopyField) + kCopyField.size());
   write_file(copy, "someone else's");
 
   const Status saved = registry->modify([&](PrinterList& printers) {

@@ -154,6 +154,63 @@ TEST_F(Flow, APairingWhoseAnswerFindsItsPageGoneLeavesNoDeviceBehind) {
   EXPECT_EQ(agent.pairing->paired_device_views().size(), 1u);
 }
 
+// The Close of a page that was closed right after it asked to pair, while the agent still
+// holds its TCP connection open: the answer would reach nobody, wherever the Close waits.
+TEST_F(Flow, APairingAnswerIsNotSentToAPageWhoseCloseHasArrived) {
+  start();
+  using Client = WsTestClient;
+  const std::string close = Client::frame_bytes(Client::kClose, "\x03\xe8");  // 1000, as ws sends
+  struct Case {
+    std::string what;
+    std::string with_request;  // in the same segment as complete_pairing
+    std::string while_saving;  // sent once the pairing's save has begun
+    bool delivered;
+  };
+  const std::vector<Case> cases{
+      {"a Close right behind the request", close, "", false},
+      {"a Close behind another message",
+       Client::frame_bytes(Client::kText, frame("ping", "x")) + close, "", false},
+      {"a Close behind a long message",
+       Client::frame_bytes(Client::kText, std::string(60000, ' ')) + close, "", false},
+      {"a Close that arrives while the pairing is saved", "", close, false},
+      {"a Ping and no Close", Client::frame_bytes(Client::kPing, "still here"), "", true},
+  };
+  constexpr std::string_view kUndelivered =
+      "pairing answer could not be delivered \u2014 removing the new device";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t devices = agent.pairing->paired_device_views().size();
+    const std::size_t ended = logs.count("connection ended");
+    const std::size_t warned = logs.count(kUndelivered);
+    const auto code = agent.pairing->generate_pairing_code();
+    agent.secrets->hold_saves(true);
+    auto client = open();
+    client->send_raw(Client::frame_bytes(Client::kText, frame("complete_pairing", "p",
+                                                              fmt::format(R"({{"code":"{}"}})",
+                                                                          code.pairing_code))) +
+                     c.with_request);
+    ASSERT_TRUE(agent.secrets->wait_for_held_save(dovrel::test::kTestDeadline));
+    client->send_raw(c.while_saving);
+    agent.secrets->hold_saves(false);
+
+    if (c.delivered) {
+      const auto answer = client->read_text();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(json::parse(*answer).value("type", ""), "pairing_complete");
+    } else {
+      std::string rest;
+      EXPECT_TRUE(client->read_until_closed(&rest));
+      EXPECT_THAT(rest, ::testing::Not(HasSubstr("pairing_complete")));
+    }
+    client->drop();
+    ASSERT_TRUE(wait_for_count("connection ended", ended + 1));
+    EXPECT_EQ(logs.count(kUndelivered), warned + (c.delivered ? 0 : 1));
+    const std::size_t now_paired = devices + (c.delivered ? 1 : 0);
+    EXPECT_EQ(agent.pairing->paired_device_views().size(), now_paired);
+    EXPECT_EQ(json::parse(agent.secrets->text().value_or("{}")).at("devices").size(), now_paired);
+  }
+}
+
 TEST_F(Flow, APeerCloseAndATcpDropEndTheConnectionDifferently) {
   start();
   {
