@@ -44,21 +44,25 @@ Field number(std::string_view name, Number value) {
 // build costly fields may ask first; `emit` asks again.
 bool enabled(Level level, std::string_view target);
 
-// Filters, formats (on the calling thread) and queues one event; never blocks.
+class LogBudget;
+
+// Filters, formats (on the calling thread) and queues one event; never blocks. With a
+// budget, the line is written only when the budget admits it (see LogBudget); without, it
+// always is.
 void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields = {});
+          std::initializer_list<Field> fields = {}, LogBudget* budget = nullptr);
 
 inline void error(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
   emit(Level::Error, target, message, fields);
 }
 inline void warn(std::string_view target, std::string_view message,
-                 std::initializer_list<Field> fields = {}) {
-  emit(Level::Warn, target, message, fields);
+                 std::initializer_list<Field> fields = {}, LogBudget* budget = nullptr) {
+  emit(Level::Warn, target, message, fields, budget);
 }
 inline void info(std::string_view target, std::string_view message,
-                 std::initializer_list<Field> fields = {}) {
-  emit(Level::Info, target, message, fields);
+                 std::initializer_list<Field> fields = {}, LogBudget* budget = nullptr) {
+  emit(Level::Info, target, message, fields, budget);
 }
 inline void debug(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {

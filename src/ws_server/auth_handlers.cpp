@@ -10,6 +10,7 @@
 #include "protocol/message_types.hpp"
 #include "protocol/payloads.hpp"
 #include "ws_server/handlers.hpp"
+#include "ws_server/peer_lines.hpp"
 
 namespace dovrel::ws_server {
 
@@ -54,7 +55,8 @@ HandlerOutcome handle_auth(const protocol::IncomingEnvelope& request, Connection
     reason = kTokenNotRecognized;
   }
   logging::warn(kHandlersLogTarget, "authentication failed",
-                {display("connection_id", state.connection_id), display("reason", reason)});
+                {display("connection_id", state.connection_id), display("reason", reason)},
+                peer_lines(state, pairing));
   return auth_error(request, reason);
 }
 
@@ -81,14 +83,16 @@ HandlerOutcome handle_complete_pairing(const protocol::IncomingEnvelope& request
   }
 
   ++state.failed_pairing_attempts;
+  logging::LogBudget* const budget = peer_lines(state, pairing);
   logging::warn(kHandlersLogTarget, "pairing attempt failed",
                 {display("connection_id", state.connection_id), display("reason", device.error()),
-                 number("attempts", state.failed_pairing_attempts)});
+                 number("attempts", state.failed_pairing_attempts)},
+                budget);
   protocol::Envelope error =
       protocol::make_error_reply(request.id, protocol::kCodePairingFailed, device.error());
   if (state.failed_pairing_attempts >= kMaxFailedPairingAttempts) {
     logging::warn(kHandlersLogTarget, "too many failed pairing attempts, closing connection",
-                  {display("connection_id", state.connection_id)});
+                  {display("connection_id", state.connection_id)}, budget);
     return HandlerOutcome::reply_then_close(std::move(error));
   }
   return HandlerOutcome::reply(std::move(error));

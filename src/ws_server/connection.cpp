@@ -40,6 +40,7 @@
 #include "ws_server/handlers.hpp"
 #include "ws_server/io_error.hpp"
 #include "ws_server/origin_policy.hpp"
+#include "ws_server/peer_lines.hpp"
 
 // Awaitables are named before they are awaited throughout: g++ 12 destroys temporaries of
 // a co_await expression twice.
@@ -289,6 +290,8 @@ class ConnectionLoop {
   }
 
  private:
+  logging::LogBudget* lines_budget() const { return peer_lines(state_, *context_.pairing); }
+
   // Once a device has been set the deadline is left alone for good, even after a
   // revocation.
   bool deadline_enabled() const { return !state_.authenticated_device_id.has_value(); }
@@ -340,7 +343,7 @@ class ConnectionLoop {
     switch (ready.source) {
       case Source::Deadline:
         logging::warn(kServerLogTarget, "auth timeout \u2014 closing connection",
-                      {display("connection_id", id)});
+                      {display("connection_id", id)}, &unauthenticated_peer_lines());
         co_return Ending::WithCloseFrame;
       case Source::Heartbeat: {
         error_code ec;
@@ -348,7 +351,7 @@ class ConnectionLoop {
         co_await std::move(pinging);
         if (ec) {
           logging::info(kServerLogTarget, "heartbeat send failed \u2014 peer gone",
-                        {display("connection_id", id)});
+                        {display("connection_id", id)}, lines_budget());
           co_return Ending::Quietly;
         }
         co_return std::nullopt;
@@ -381,18 +384,19 @@ class ConnectionLoop {
     const std::string& id = state_.connection_id;
     switch (frame.kind) {
       case Frame::Kind::Closed:
-        logging::info(kServerLogTarget, "connection closed by peer",
-                      {display("connection_id", id)});
+        logging::info(kServerLogTarget, "connection closed by peer", {display("connection_id", id)},
+                      lines_budget());
         co_return Ending::Quietly;
       case Frame::Kind::Error:
         logging::warn(kServerLogTarget, "WebSocket read error \u2014 closing",
-                      {display("connection_id", id), display("error", frame.data)});
+                      {display("connection_id", id), display("error", frame.data)}, lines_budget());
         co_return Ending::Quietly;
       case Frame::Kind::Failed:
         log_task_failure(id, frame.data);
         co_return Ending::Quietly;
       case Frame::Kind::Binary:
-        logging::warn(kServerLogTarget, "ignoring non-text frame", {display("connection_id", id)});
+        logging::warn(kServerLogTarget, "ignoring non-text frame", {display("connection_id", id)},
+                      lines_budget());
         co_return std::nullopt;
       case Frame::Kind::Text:
         break;
@@ -485,7 +489,8 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
                                         std::shared_ptr<ws_server::AgentContext> context,
                                         ConnectionSettings settings) {
   const std::string peer_addr = peer_text(peer);
-  logging::info(kServerLogTarget, "TCP connection accepted", {display("peer_addr", peer_addr)});
+  logging::info(kServerLogTarget, "TCP connection accepted", {display("peer_addr", peer_addr)},
+                &unauthenticated_peer_lines());
   auto executor = co_await asio::this_coro::executor;
 
   auto ws = std::make_shared<Stream>(std::move(socket));
@@ -498,17 +503,18 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
     const Status handshake = co_await std::move(handshaking);
     deadline.finish();
     if (!handshake) {
-      logging::warn(
-          kServerLogTarget, "WebSocket handshake failed or was rejected",
-          {display("peer_addr", peer_addr),
-           display("error", deadline.expired() ? kHandshakeTimedOut : handshake.error())});
+      logging::warn(kServerLogTarget, "WebSocket handshake failed or was rejected",
+                    {display("peer_addr", peer_addr),
+                     display("error", deadline.expired() ? kHandshakeTimedOut : handshake.error())},
+                    &unauthenticated_peer_lines());
       co_return;
     }
   }
 
   ConnectionState state;
   logging::info(kServerLogTarget, "WebSocket connection established",
-                {display("connection_id", state.connection_id), display("peer_addr", peer_addr)});
+                {display("connection_id", state.connection_id), display("peer_addr", peer_addr)},
+                &unauthenticated_peer_lines());
 
   auto inbox = std::make_shared<Inbox>(std::make_shared<runtime::WakeSignal>());
   asio::co_spawn(executor, read_frames(ws, inbox), asio::detached);
@@ -530,13 +536,14 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
     co_await std::move(closing);
   }
 
-  log_unlogged_refusals(state);
+  log_unlogged_refusals(state, *context->pairing);
   const auto elapsed = MonotonicClock::now() - state.connected_at;
   const auto seconds =
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
   logging::info(kServerLogTarget, "connection ended",
                 {display("connection_id", state.connection_id),
-                 number("duration_secs", static_cast<std::uint64_t>(seconds))});
+                 number("duration_secs", static_cast<std::uint64_t>(seconds))},
+                peer_lines(state, *context->pairing));
 
   // Our side ends after everything sent so far; the reader's read then ends with it.
   error_code ignored;

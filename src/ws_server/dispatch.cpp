@@ -8,6 +8,7 @@
 #include "protocol/errors.hpp"
 #include "protocol/message_types.hpp"
 #include "ws_server/handlers.hpp"
+#include "ws_server/peer_lines.hpp"
 
 namespace dovrel::ws_server {
 
@@ -99,18 +100,20 @@ const Route* route_of(std::string_view type) {
   return found == kRoutes.end() ? nullptr : &*found;
 }
 
-void log_left_out_refusals(const ConnectionState& state, std::uint64_t left_out) {
+void log_left_out_refusals(const ConnectionState& state, std::uint64_t left_out,
+                           logging::LogBudget* budget) {
   if (left_out == 0)
     return;
   logging::warn(
       kHandlersLogTarget, "refused messages not logged",
-      {display("connection_id", state.connection_id), logging::number("suppressed", left_out)});
+      {display("connection_id", state.connection_id), logging::number("suppressed", left_out)},
+      budget);
 }
 
 }  // namespace
 
-void log_unlogged_refusals(ConnectionState& state) {
-  log_left_out_refusals(state, state.refusal_lines.take_left_out());
+void log_unlogged_refusals(ConnectionState& state, const pairing::PairingManager& pairing) {
+  log_left_out_refusals(state, state.refusal_lines.take_left_out(), peer_lines(state, pairing));
 }
 
 // Refused messages cost a page nothing to send, and a page that sends them without end would
@@ -120,24 +123,29 @@ void log_unlogged_refusals(ConnectionState& state) {
 asio::awaitable<HandlerOutcome> handle_message(std::string_view text, ConnectionState& state,
                                                const ws_server::AgentContext& context) {
   const MonotonicClock::time_point now = MonotonicClock::now();
-  log_left_out_refusals(state, state.refusal_lines.take_left_out(now));
+  if (const std::uint64_t left_out = state.refusal_lines.take_left_out(now))
+    log_left_out_refusals(state, left_out, peer_lines(state, *context.pairing));
 
   // Before reading, so that a flood costs no parsing once the limit is reached.
   if (!within_rate_limit(state, now)) {
     if (state.refusal_lines.admit(now)) {
       logging::warn(kHandlersLogTarget, "rate limit exceeded, rejecting message",
-                    {display("connection_id", state.connection_id)});
+                    {display("connection_id", state.connection_id)},
+                    peer_lines(state, *context.pairing));
     }
     co_return HandlerOutcome::reply(protocol::make_error(protocol::kRateLimited));
   }
 
+  const bool authenticated = is_authenticated(state, *context.pairing);
+  logging::LogBudget* const budget = peer_lines(authenticated);
   auto read = protocol::read_envelope(text);
   if (!read) {
     // Before authentication it is refused like any message but the three that may come then.
-    if (is_authenticated(state, *context.pairing) || state.refusal_lines.admit(now)) {
+    if (authenticated || state.refusal_lines.admit(now)) {
       logging::warn(
           kHandlersLogTarget, "could not parse message envelope",
-          {display("connection_id", state.connection_id), outside_display("error", read.error())});
+          {display("connection_id", state.connection_id), outside_display("error", read.error())},
+          budget);
     }
     co_return HandlerOutcome::reply(protocol::make_error(protocol::kMalformedEnvelope));
   }
@@ -147,20 +155,22 @@ asio::awaitable<HandlerOutcome> handle_message(std::string_view text, Connection
   // authenticated is answered as unauthenticated.
   const Route* route = route_of(request.type);
   const bool allowed_before_authentication = route && route->allowed_before_authentication;
-  const bool refused = !allowed_before_authentication && !is_authenticated(state, *context.pairing);
+  const bool refused = !allowed_before_authentication && !authenticated;
   // A refused message's two lines are written or left out together.
   const bool logged = !refused || state.refusal_lines.admit(now);
   if (logged) {
     logging::info(
         kHandlersLogTarget, "message received",
         {display("connection_id", state.connection_id), outside_display("msg_type", request.type),
-         outside_display("msg_id", request.id)});
+         outside_display("msg_id", request.id)},
+        budget);
   }
   if (refused) {
     if (logged) {
       logging::warn(kHandlersLogTarget, "rejected: not authenticated yet",
                     {display("connection_id", state.connection_id),
-                     outside_display("msg_type", request.type)});
+                     outside_display("msg_type", request.type)},
+                    budget);
     }
     co_return HandlerOutcome::reply(protocol::make_error(protocol::kUnauthenticated));
   }

@@ -30,7 +30,7 @@ asio::awaitable<HandlerOutcome> handle_message(std::string_view text, Connection
 
 // Logs how many refused messages went unlogged and were not told yet, if any; for the end of
 // the connection (handle_message tells them with the next frame after their second).
-void log_unlogged_refusals(ConnectionState& state);
+void log_unlogged_refusals(ConnectionState& state, const pairing::PairingManager& pairing);
 
 // The handlers. Each answers with the request's id; the references must stay in place
 // until an awaitable one completes.

@@ -6,6 +6,7 @@
 #include "config/build_settings.hpp"
 #include "core/text.hpp"
 #include "logging/log.hpp"
+#include "ws_server/peer_lines.hpp"
 
 namespace dovrel::ws_server {
 
@@ -66,10 +67,10 @@ OriginCheck check_origin(std::optional<std::string_view> first_origin_header,
                      {"access-control-allow-private-network", "true"},
                      {"access-control-allow-credentials", "true"}};
     logging::info(kHandshakeLogTarget, "handshake accepted: origin allowed",
-                  {logging::outside_text("origin", check.origin)});
+                  {logging::outside_text("origin", check.origin)}, &unauthenticated_peer_lines());
   } else {
     logging::warn(kHandshakeLogTarget, "handshake rejected: origin not allowed",
-                  {logging::outside_text("origin", check.origin)});
+                  {logging::outside_text("origin", check.origin)}, &unauthenticated_peer_lines());
   }
   return check;
 }

@@ -1,10 +1,23 @@
-// A page that floods the agent with frames it refuses gets a few log lines a second, however
-// many frames it sends, and every refusal is still accounted for in the log.
+// Refused and unauthenticated traffic cannot make the log grow without bound: a page that
+// floods the agent with frames it refuses gets a few log lines a second, and whatever pages
+// that have not authenticated do, from one connection or many, their lines together stay
+// within one budget of about 20 kB a second. Every line left out is still accounted for in
+// the log, and an authenticated device's lines are written all the while.
 import assert from 'node:assert/strict';
-import { test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { Agent, sleep } from './lib/agent.mjs';
-import { Flooder, logBytes } from './lib/flood.mjs';
+import { Agent, eventually, sleep } from './lib/agent.mjs';
+import { Client, TcpSink, pairDevice } from './lib/client.mjs';
+import {
+  Churn,
+  Flooder,
+  GUESSES_PER_CONNECTION,
+  SteadyPage,
+  guessPairingCodes,
+  handshakeAndClose,
+  logBytes,
+  refusedOrigin,
+} from './lib/flood.mjs';
 
 const ORIGIN = 'https://app.dovrelcafe.com';
 // Long enough to span a second boundary of the connection's log budget.
@@ -56,3 +69,167 @@ for (const { name, frame, refusal } of floods) {
     }
   });
 }
+
+// The budget that all unauthenticated peers share: its rate and burst; and room for the lines
+// of the device and its job, and for the summaries, one a second.
+const BUDGET_BYTES_PER_SECOND = 20_000;
+const BUDGET_BURST_BYTES = 40_000;
+const OWN_LINES_BYTES = 10_000;
+const SUMMARY_BYTES_PER_SECOND = 1_000;
+const SUMMARY = / WARN dovrel_print_agent_lib::ws_server: lines of unauthenticated peers not logged suppressed=(\d+) messages=(\{.*\})$/;
+const CROWD = 200;
+const JOBS = 5;
+const CHURNERS = 16;
+
+// The summaries of lines left out so far: [{ suppressed, messages: { message: count } }].
+function summaries(lines) {
+  return lines
+    .map((line) => line.match(SUMMARY))
+    .filter(Boolean)
+    .map((match) => ({ suppressed: Number(match[1]), messages: JSON.parse(match[2]) }));
+}
+
+// The lines of `message` written (those that also hold `detail`, if given) and those left out.
+function tally(lines, message, detail = '') {
+  const written = lines.filter((line) => line.includes(`: ${message}`) && line.includes(detail)).length;
+  const leftOut = summaries(lines).reduce((sum, summary) => sum + (summary.messages[message] ?? 0), 0);
+  return { written, leftOut, all: written + leftOut };
+}
+
+// Each load that anyone who reaches the port can make without a device token, with the
+// message whose every line is accounted for (written, or counted in a summary; `detail` tells
+// its written lines from the device's own), and how many of those the load made once it is
+// stopped (`halt` stops it when the test has failed).
+const roads = [
+  {
+    name: 'binary frames from one connection',
+    message: 'ignoring non-text frame',
+    async start(agent) {
+      const flooder = await Flooder.open(agent, ORIGIN, Buffer.from([1, 2, 3]));
+      return {
+        async stop() {
+          await flooder.drain();
+          return flooder.sent;
+        },
+        halt: () => flooder.close(),
+      };
+    },
+  },
+  {
+    name: `wrong pairing codes, ${GUESSES_PER_CONNECTION} per connection`,
+    message: 'pairing attempt failed',
+    start: (agent) => churn(agent, guessPairingCodes(ORIGIN), GUESSES_PER_CONNECTION),
+  },
+  {
+    name: 'connections that complete the handshake and close',
+    message: 'connection closed by peer',
+    start: (agent) => churn(agent, handshakeAndClose(ORIGIN), 1),
+  },
+  {
+    name: 'connections whose Origin is refused',
+    message: 'handshake rejected: origin not allowed',
+    start: (agent) => churn(agent, refusedOrigin('https://elsewhere.example'), 1),
+  },
+  {
+    name: `${CROWD} connections sending pings`,
+    message: 'message received',
+    detail: 'msg_type=ping',
+    async start(agent) {
+      const ping = JSON.stringify({ type: 'ping', id: 'p', ts: 1 });
+      const pages = Array.from({ length: CROWD }, () => new SteadyPage(agent, ORIGIN, ping, 10));
+      await eventually(() => pages.every((page) => page.connections > 0), 'the crowd connected');
+      const stop = async () => {
+        await Promise.all(pages.map((page) => page.stop()));
+        return pages.reduce((sum, page) => sum + page.answers, 0);
+      };
+      return { stop, halt: stop };
+    },
+  },
+];
+
+function churn(agent, life, eventsPerLife) {
+  const churner = new Churn(agent, CHURNERS, life);
+  return {
+    async stop() {
+      await churner.stop();
+      return churner.lives * eventsPerLife;
+    },
+    halt: () => churner.stop(),
+  };
+}
+
+describe('the lines of unauthenticated peers share one budget', () => {
+  for (const road of roads) {
+    test(`${road.name}: the log grows by the budget, the flood shows, and a device still prints`, async (t) => {
+      const sink = await TcpSink.start();
+      // No connection of the flood is closed for want of authentication while the test runs.
+      const agent = await Agent.start({
+        authTimeoutMs: 300_000,
+        printers: [{ id: 'p-1', role: 'receipt', label: 'Front', target: { type: 'tcp', host: '127.0.0.1', port: sink.port } }],
+      });
+      let load;
+      try {
+        // The device authenticates before the flood, so that every line of the flood's
+        // messages is the flood's own.
+        const device = await pairDevice(agent, ORIGIN);
+        const page = await Client.open(agent.url(), ORIGIN);
+        await page.authenticate(device.token);
+        await sleep(200); // the writer has written what came before
+        const before = logBytes(agent);
+        const linesBefore = agent.logLines().length;
+        const floodLines = () => agent.logLines().slice(linesBefore);
+        const started = Date.now();
+
+        load = await road.start(agent);
+        // Once lines are being left out, the device's jobs are still logged in full: more of
+        // them than the first lines of a message that always pass.
+        await agent.waitForLog(SUMMARY);
+        const jobIds = [];
+        for (let j = 0; j < JOBS; j += 1) {
+          page.envelope('print_job', `job-${j}`, { printerRole: 'receipt', bytesBase64: 'QUJD' });
+          // Status pushes of the jobs before may come first.
+          const queued = await page.next((message) => message.id === `job-${j}`);
+          assert.equal(queued.type, 'job_queued');
+          jobIds.push(queued.payload.id);
+        }
+        await sink.waitFor(JOBS);
+        await sleep(1_000);
+        const events = await load.stop();
+
+        // The last summary comes without any further line.
+        const accounted = () => tally(floodLines(), road.message, road.detail);
+        await eventually(() => accounted().all === events, `all ${events} lines accounted for`).catch((error) => {
+          throw new Error(`${error.message}: ${JSON.stringify(accounted())}`);
+        });
+        const seconds = (Date.now() - started) / 1000;
+        const grown = logBytes(agent) - before;
+        const lines = floodLines();
+        const { written, leftOut } = accounted();
+        t.diagnostic(`${events} events in ${seconds.toFixed(1)} s: ${written} lines written, ${leftOut} left out, the log grew by ${grown} bytes`);
+
+        const bound = BUDGET_BURST_BYTES + (BUDGET_BYTES_PER_SECOND + SUMMARY_BYTES_PER_SECOND) * seconds + OWN_LINES_BYTES;
+        assert.ok(grown < bound, `the log grew by ${grown} bytes in ${seconds} s`);
+        // The first lines of every message left out are in the log, so the flood shows.
+        const all = summaries(lines);
+        for (const { suppressed, messages } of all) {
+          assert.equal(suppressed, Object.values(messages).reduce((a, b) => a + b, 0));
+        }
+        for (const message of new Set(all.flatMap((summary) => Object.keys(summary.messages)))) {
+          assert.ok(tally(lines, message).written >= 3, `${message}: ${tally(lines, message).written} lines written`);
+        }
+        // The jobs' lines, all written, after lines had been left out.
+        const firstSummary = lines.findIndex((line) => SUMMARY.test(line));
+        for (const jobId of jobIds) {
+          const enqueued = lines.findIndex((line) => line.includes(': print job enqueued') && line.includes(`job_id=${jobId}`));
+          assert.ok(enqueued > firstSummary, `the job's line at ${enqueued}, the first summary at ${firstSummary}`);
+          await agent.waitForLog(new RegExp(`print job delivered successfully .*job_id=${jobId}`));
+        }
+        page.close();
+      } finally {
+        await load?.halt();
+        await agent.stop();
+        await sink.stop();
+      }
+    });
+  }
+});

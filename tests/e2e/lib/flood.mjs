@@ -1,4 +1,4 @@
-// A page that sends one frame over and over as fast as its socket takes it, and what the
+// Loads that make the agent log as fast as a page or a crowd of pages can, and what the
 // agent's log files weigh: for the tests and the benchmark of the log's volume.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -16,9 +16,14 @@ export function logBytes(agent) {
 }
 
 const IN_FLIGHT = 1_000;
+// Binary frames are told handled only a batch at a time, by the Pong to a Ping after it:
+// enough batches in flight to keep the agent busy meanwhile.
+const BINARY_IN_FLIGHT = 10_000;
+const BATCH = 100;
 
 export class Flooder {
-  // Opens a connection (authenticated with `token`, if given) and starts sending `frame`.
+  // Opens a connection (authenticated with `token`, if given) and starts sending `frame`: a
+  // text as text frames, a Buffer as binary frames.
   static async open(agent, origin, frame, token) {
     const page = await Client.open(agent.url(), origin);
     if (token) await page.authenticate(token);
@@ -29,10 +34,16 @@ export class Flooder {
     this.page = page;
     this.sent = 0;
     this.answers = 0;
+    this.binary = typeof frame !== 'string';
     // Counted only: a flood's answers are many and all alike.
     page.socket.removeAllListeners('message');
     page.socket.on('message', () => {
       this.answers += 1;
+    });
+    // Binary frames get no answer; a Ping after each batch of them does, once the agent has
+    // read the batch.
+    page.socket.on('pong', () => {
+      this.answers += BATCH;
     });
     this.running = true;
     this.pumping = this.#pump(frame);
@@ -40,11 +51,13 @@ export class Flooder {
 
   async #pump(frame) {
     while (this.running && this.page.socket.readyState === 1) {
-      for (let i = 0; i < 100; i += 1) this.page.socket.send(frame);
-      this.sent += 100;
+      for (let i = 0; i < BATCH; i += 1) this.page.socket.send(frame);
+      this.sent += BATCH;
+      if (this.binary) this.page.socket.ping();
       // Enough in flight to keep the agent busy, without piling frames up in the sockets'
       // buffers, which the agent would still be working through long after the flood.
-      while (this.running && this.sent - this.answers > IN_FLIGHT) await sleep(1);
+      const inFlight = this.binary ? BINARY_IN_FLIGHT : IN_FLIGHT;
+      while (this.running && this.sent - this.answers > inFlight) await sleep(1);
       await new Promise((resolve) => setImmediate(resolve));
     }
   }
@@ -59,5 +72,106 @@ export class Flooder {
   close() {
     this.running = false;
     this.page.close();
+  }
+}
+
+// `parallel` loops, each running one short connection's life (`life`, an async function of
+// the agent's URL) after the other until stopped; `lives` counts those completed.
+export class Churn {
+  constructor(agent, parallel, life) {
+    this.lives = 0;
+    this.running = true;
+    this.loops = Array.from({ length: parallel }, () => this.#loop(agent.url(), life));
+  }
+
+  async #loop(url, life) {
+    while (this.running) {
+      try {
+        await life(url);
+        this.lives += 1;
+      } catch {
+        await sleep(10);
+      }
+    }
+  }
+
+  async stop() {
+    this.running = false;
+    await Promise.all(this.loops);
+  }
+}
+
+// A connection's life that only opens and properly closes the WebSocket.
+export function handshakeAndClose(origin) {
+  return async (url) => {
+    const page = await Client.open(url, origin);
+    page.socket.close();
+    await page.closed;
+  };
+}
+
+// A life whose handshake is refused for its Origin.
+export function refusedOrigin(origin) {
+  return async (url) => {
+    let page;
+    try {
+      page = await Client.open(url, origin);
+    } catch (error) {
+      if (/HTTP 403/.test(error.message)) return;
+      throw error;
+    }
+    page.close();
+    throw new Error(`the origin ${origin} was allowed`);
+  };
+}
+
+export const GUESSES_PER_CONNECTION = 10;
+
+// A life that sends wrong pairing codes until the agent closes the connection, at the tenth.
+export function guessPairingCodes(origin) {
+  return async (url) => {
+    const page = await Client.open(url, origin);
+    for (let i = 0; i < GUESSES_PER_CONNECTION; i += 1) page.envelope('complete_pairing', `c${i}`, { code: 'ZZZZ-ZZZZ' });
+    await page.closed;
+  };
+}
+
+// A page that sends `perSecond` copies of `message` every second (a burst, at a random point
+// of the second, so that a crowd does not send in step) without authenticating, and opens a
+// new connection whenever the agent closes its current one (at the authentication deadline).
+export class SteadyPage {
+  constructor(agent, origin, message, perSecond) {
+    this.answers = 0;
+    this.connections = 0; // opened so far
+    this.running = true;
+    this.done = this.#run(agent.url(), origin, message, perSecond);
+  }
+
+  async #run(url, origin, message, perSecond) {
+    while (this.running) {
+      let page;
+      try {
+        page = await Client.open(url, origin);
+      } catch {
+        await sleep(100);
+        continue;
+      }
+      this.connections += 1;
+      page.socket.removeAllListeners('message');
+      page.socket.on('message', () => {
+        this.answers += 1;
+      });
+      await sleep(Math.random() * 1000);
+      while (this.running && page.socket.readyState === 1) {
+        for (let i = 0; i < perSecond; i += 1) page.socket.send(message);
+        await sleep(1000);
+      }
+      page.close();
+    }
+  }
+
+  async stop() {
+    this.running = false;
+    await this.done;
   }
 }

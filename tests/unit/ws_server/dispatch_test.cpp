@@ -189,8 +189,8 @@ TEST_F(Dispatch, OfTheMessagesRefusedInASecondTheFirstThreeAreLoggedAndTheRestCo
   // The end of the connection tells what is left, once.
   for (int i = 0; i < 4; ++i)
     send(frame("logout", "l"));
-  log_unlogged_refusals(state);
-  log_unlogged_refusals(state);
+  log_unlogged_refusals(state, *agent.pairing);
+  log_unlogged_refusals(state, *agent.pairing);
   EXPECT_EQ(logs.count("refused messages not logged"), 2u);
   EXPECT_THAT(test::untimed_lines(logs).back(),
               HasSubstr("refused messages not logged " + connection + " suppressed=2"));
@@ -206,7 +206,7 @@ TEST_F(Dispatch, AnAuthenticatedConnectionHasEachMessageLoggedAndOnlyItsRateLimi
     send("{");
   EXPECT_EQ(logs.count("could not parse message envelope"), 20u);
   EXPECT_EQ(logs.count("rate limit exceeded, rejecting message"), 3u);
-  log_unlogged_refusals(state);
+  log_unlogged_refusals(state, *agent.pairing);
   EXPECT_THAT(test::untimed_lines(logs).back(), HasSubstr("refused messages not logged"));
   EXPECT_THAT(test::untimed_lines(logs).back(), HasSubstr(" suppressed=3"));
 }

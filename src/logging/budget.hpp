@@ -1,0 +1,130 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "logging/writer.hpp"
+
+namespace dovrel::logging {
+
+// The rules of a budget that lines from many sources share, so that together they cannot
+// grow the log faster than a fixed rate, however many sources there are:
+// - a bucket of line bytes, refilled at `bytes_per_second` up to `burst_bytes`;
+// - the first `first_lines_per_message` lines of each message in each window pass even when
+//   the bucket is empty, so that every kind of line still shows; they are taken from the
+//   bucket all the same (down to minus one burst), so that they do not add to the rate;
+// - past `day_share_bytes` of lines in one UTC day, lines are only counted until the next
+//   day, so that they alone can never fill the day's file;
+// - the lines left out are counted per message, to be told in one summary per window.
+// A message's window opens with its first line after its previous one ran out. Not
+// synchronised: LogBudget guards it.
+class LineBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Limits {
+    double bytes_per_second = 20'000;
+    double burst_bytes = 40'000;
+    std::uint32_t first_lines_per_message = 3;
+    Clock::duration window = std::chrono::seconds(1);
+    std::uint64_t day_share_bytes = kLogDayFileLimit / 4;
+  };
+
+  struct Admission {
+    bool write = false;
+    // The first line left out since the last summary: a summary is now owed, due at
+    // summary_due().
+    bool summary_owed = false;
+    // This line used up the day's share (told once a day).
+    bool day_share_used_up = false;
+  };
+
+  struct Summary {
+    std::uint64_t left_out = 0;
+    // Each message with lines left out, in the order the messages first came.
+    std::vector<std::pair<std::string, std::uint64_t>> by_message;
+  };
+
+  explicit LineBudget(Limits limits);
+
+  // One line of `bytes` with `message`, emitted at `now` on the UTC day `day`.
+  Admission admit(std::string_view message, std::size_t bytes, Clock::time_point now,
+                  std::chrono::sys_days day);
+
+  // The lines left out since the last summary, once a window has passed since the first of
+  // them; nothing before then or when none was left out. Starts the count afresh.
+  std::optional<Summary> take_summary(Clock::time_point now);
+  Clock::time_point summary_due() const { return owed_since_ + limits_.window; }
+
+  const Limits& limits() const { return limits_; }
+
+ private:
+  struct Message {
+    std::string text;
+    bool window_open = false;
+    Clock::time_point window_start;
+    std::uint32_t in_window = 0;
+    std::uint64_t left_out = 0;
+  };
+
+  Message& message_of(std::string_view text);
+  void refill(Clock::time_point now);
+  Admission leave_out(Message& message, Clock::time_point now, Admission admission);
+
+  const Limits limits_;
+  double tokens_;
+  std::optional<Clock::time_point> refilled_at_;
+  std::chrono::sys_days day_{};
+  std::uint64_t day_bytes_ = 0;
+  bool day_share_used_up_ = false;
+  std::vector<Message> messages_;  // few: one per message text of the call sites
+  std::uint64_t left_out_ = 0;     // since the last summary
+  Clock::time_point owed_since_;
+};
+
+// A LineBudget that lines are emitted under (see `emit`), shared by any number of threads,
+// and the thread that writes its summaries: at most one per window, under `target`, as the
+// WARN "`summary_message` suppressed=N messages={"message":count,...}", written even when no
+// further line comes, so that the count of a flood that has stopped is told soon after. That
+// thread sleeps until a line is left out: a budget nobody exceeds wakes nothing.
+class LogBudget {
+ public:
+  struct Texts {
+    std::string target;
+    std::string summary_message;
+    // The WARN, with the field share_bytes, when the day's share is used up.
+    std::string day_share_message;
+  };
+
+  LogBudget(LineBudget::Limits limits, Texts texts);
+  // Stops the summary thread; what it had not told yet is lost.
+  ~LogBudget();
+  LogBudget(const LogBudget&) = delete;
+  LogBudget& operator=(const LogBudget&) = delete;
+
+  // Whether a line of `bytes` with `message`, emitted at `time`, is written.
+  bool admit(std::string_view message, std::size_t bytes,
+             std::chrono::system_clock::time_point time);
+
+ private:
+  void write_summaries();
+
+  const Texts texts_;
+  std::mutex mutex_;
+  std::condition_variable owed_;
+  LineBudget rules_;
+  bool summary_owed_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace dovrel::logging

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "logging/budget.hpp"
+#include "pairing/manager.hpp"
+#include "ws_server/connection_state.hpp"
+
+namespace dovrel::ws_server {
+
+// The one budget that the lines about peers which have not authenticated share, whatever they
+// do and however many connections they use (logging::LineBudget's default limits): lines
+// anyone who can reach the port can cause at will, and which must not fill the day's log and
+// silence the agent's own events. Its summaries go under the server's target.
+logging::LogBudget& unauthenticated_peer_lines();
+
+// The budget of a line about a peer: that one until the peer has authenticated, none after, so
+// that the lines of authenticated devices are never left out.
+inline logging::LogBudget* peer_lines(bool authenticated) {
+  return authenticated ? nullptr : &unauthenticated_peer_lines();
+}
+inline logging::LogBudget* peer_lines(const ConnectionState& state,
+                                      const pairing::PairingManager& pairing) {
+  return peer_lines(is_authenticated(state, pairing));
+}
+
+}  // namespace dovrel::ws_server
