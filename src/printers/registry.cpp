@@ -225,10 +225,8 @@ Result<bool> copy_to_new_file(const std::filesystem::path& from, const std::file
   return true;
 }
 
-}  // namespace
-
-namespace {
 constexpr std::string_view kRegistryFileName = "printers.json";
+
 }  // namespace
 
 std::filesystem::path registry_path(const std::filesystem::path& data_dir) {

@@ -101,19 +101,19 @@ const Route* route_of(std::string_view type) {
 }
 
 void log_left_out_refusals(const ConnectionState& state, std::uint64_t left_out,
-                           logging::LogBudget* budget) {
+                           const pairing::PairingManager& pairing) {
   if (left_out == 0)
     return;
   logging::warn(
       kHandlersLogTarget, "refused messages not logged",
       {display("connection_id", state.connection_id), logging::number("suppressed", left_out)},
-      budget);
+      peer_lines(state, pairing));
 }
 
 }  // namespace
 
 void log_unlogged_refusals(ConnectionState& state, const pairing::PairingManager& pairing) {
-  log_left_out_refusals(state, state.refusal_lines.take_left_out(), peer_lines(state, pairing));
+  log_left_out_refusals(state, state.refusal_lines.take_left_out(), pairing);
 }
 
 // Refused messages cost a page nothing to send, and a page that sends them without end would
@@ -123,8 +123,7 @@ void log_unlogged_refusals(ConnectionState& state, const pairing::PairingManager
 asio::awaitable<HandlerOutcome> handle_message(std::string_view text, ConnectionState& state,
                                                const ws_server::AgentContext& context) {
   const MonotonicClock::time_point now = MonotonicClock::now();
-  if (const std::uint64_t left_out = state.refusal_lines.take_left_out(now))
-    log_left_out_refusals(state, left_out, peer_lines(state, *context.pairing));
+  log_left_out_refusals(state, state.refusal_lines.take_left_out(now), *context.pairing);
 
   // Before reading, so that a flood costs no parsing once the limit is reached.
   if (!within_rate_limit(state, now)) {
