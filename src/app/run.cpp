@@ -108,6 +108,7 @@ Status setup_app(shell::App& app, AgentState& state) {
 
   updater::AppHandle update{agent_update_component(), &runtime};
   update.data_dir = agent.data_dir;
+  update.end_gate = &app.end_gate();
   DOVREL_TRY(build_tray(app, TrayContext{&runtime, update, state.update_in_flight}));
 
   if (auto window = main_window(app)) {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/end_gate.hpp"
 #include "core/result.hpp"
 #include "shell/app_config.hpp"
 #include "shell/command_call.hpp"
@@ -109,6 +110,10 @@ class App {
   // it but waits until this process has gone and becomes the running instance itself. True
   // for the call that began it, false when the end was under way already.
   virtual bool begin_exit() = 0;
+
+  // What `begin_exit` goes through: whatever else would end the process (an update's
+  // restart into the new program) takes the same gate, so that only one end happens.
+  virtual EndGate& end_gate() = 0;
 
   // Ends the process with `code` now, on the calling thread (the end is begun if it was not):
   // the shell removes the files this run made and waits for nothing, so that a busy main

@@ -456,7 +456,7 @@ void GtkApp::clean_up() {
 }
 
 bool GtkApp::begin_exit() {
-  if (exiting_.exchange(true))
+  if (!end_gate_.begin())
     return false;
   if (parts_.instance)
     parts_.instance->stop_answering();

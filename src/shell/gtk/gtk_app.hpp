@@ -4,7 +4,6 @@
 // public so that tests can open the windows and call the setup hook without entering the
 // event loop for good.
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +53,7 @@ class GtkApp final : public Application {
   Status build_tray(TrayOptions options) override;
   const nlohmann::json& plugin_settings(std::string_view name) const override;
   bool begin_exit() override;
+  EndGate& end_gate() override { return end_gate_; }
   [[noreturn]] void exit(int code) override;
   [[noreturn]] void run() override;
 
@@ -83,7 +83,7 @@ class GtkApp final : public Application {
   // Written on the main thread under the mutex; an exit from another thread reads it there.
   std::mutex tray_mutex_;
   std::unique_ptr<Tray> tray_;
-  std::atomic<bool> exiting_{false};
+  EndGate end_gate_;
   nlohmann::json no_settings_;
   // Main thread only: a second start that comes before the setup hook has run waits here,
   // since its callback needs the logger and the window that setup provides.
