@@ -140,7 +140,9 @@ void run() {
       .plugin(shell::OpenerPlugin{})
       .plugin(shell::UpdaterPlugin{})
       .setup([](shell::App& app) { return setup_app(app, state); })
-      .command_handler(bind_dispatch_command(state.dispatch));
+      .command_handler(bind_dispatch_command(state.dispatch))
+      .on_display_lost(
+          [](shell::App& app, const std::string& display) { end_for_lost_display(app, display); });
 
   shell::AppContext context = build_context_on_config_thread();
   auto application = builder.build(std::move(context));

@@ -126,6 +126,12 @@ class App {
 using SecondInstanceCallback =
     std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
 
+// Called when the connection to the display is lost (the X server ended or was reset, the
+// desktop session logged out), with the display's name, on the thread that found it out
+// (mostly the main one); nothing of the display may be used from then on. It ends the
+// process, or returns when an end is under way already: that thread then waits for that end.
+using DisplayLostHook = std::function<void(App&, const std::string& display)>;
+
 // The setup hook: called once on the main thread when the event loop is ready and the
 // configured windows exist. An error stops the program with "Failed to setup app: {}".
 using SetupHook = std::function<Status(App&)>;
@@ -158,6 +164,9 @@ class AppBuilder {
   AppBuilder& setup(SetupHook hook);
   // Takes every call that has passed the permission check before the shell's own commands.
   AppBuilder& command_handler(CommandHandler handler);
+  // Without one, a lost display ends the process with exit code 1 and a line on standard
+  // error.
+  AppBuilder& on_display_lost(DisplayLostHook hook);
 
   // Initialises the plug-ins in order. With the single-instance plug-in, a start that finds
   // the application already running hands over this process's arguments and working

@@ -25,7 +25,9 @@ namespace dovrel::shell::gtk {
 class WebWindow;
 class Tray;
 
-// Opens the display for the calling thread, which becomes the main thread.
+// Opens the display for the calling thread, which becomes the main thread. From then on a
+// lost connection to the display goes to the GtkApp that exists, if any (see
+// GtkApp::display_lost).
 Status init_gtk();
 
 struct GtkAppParts {
@@ -34,6 +36,7 @@ struct GtkAppParts {
   SecondInstanceCallback on_second_instance;
   SetupHook setup;
   CommandHandler command_handler;
+  DisplayLostHook on_display_lost;
   bool opener = false;
   bool updater = false;
 };
@@ -71,6 +74,11 @@ class GtkApp final : public Application {
 
   // Routes one call from a window's page (what the bridge does with each message).
   void handle_call(const CommandCall& call, const CommandReply& reply);
+
+  // The connection to the display `display` is gone: hands it to the hook, or without one
+  // ends the process with exit code 1. Never returns: once an end is under way elsewhere,
+  // the calling thread waits for it, touching nothing of the display.
+  [[noreturn]] void display_lost(const std::string& display);
 
  private:
   WebWindow* find_window(std::string_view label) const;
