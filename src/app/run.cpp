@@ -108,6 +108,7 @@ Status setup_app(shell::App& app, AgentState& state) {
 
   updater::AppHandle update{agent_update_component(), &runtime};
   update.data_dir = agent.data_dir;
+  update.end_gate = &app.end_gate();
   DOVREL_TRY(build_tray(app, TrayContext{&runtime, update, state.update_in_flight}));
 
   if (auto window = main_window(app)) {
@@ -139,7 +140,9 @@ void run() {
       .plugin(shell::OpenerPlugin{})
       .plugin(shell::UpdaterPlugin{})
       .setup([](shell::App& app) { return setup_app(app, state); })
-      .command_handler(bind_dispatch_command(state.dispatch));
+      .command_handler(bind_dispatch_command(state.dispatch))
+      .on_display_lost(
+          [](shell::App& app, const std::string& display) { end_for_lost_display(app, display); });
 
   shell::AppContext context = build_context_on_config_thread();
   auto application = builder.build(std::move(context));

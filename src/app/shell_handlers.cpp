@@ -1,6 +1,9 @@
 #include "app/shell_handlers.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <cstdio>
 #include <utility>
 
 #include "app/log_target.hpp"
@@ -53,15 +56,33 @@ void on_tray_menu_event(shell::App& app, std::string_view item_id, const TrayCon
 // A start during an end waits for it to finish and then becomes the agent.
 static_assert(shell::kReachTimeout >= 2 * kEndLogFlush);
 
-void end_agent(shell::App& app, std::string_view message,
-               std::initializer_list<logging::Field> fields) {
+namespace {
+
+void end_with(shell::App& app, logging::Level level, std::string_view message,
+              std::initializer_list<logging::Field> fields, int code) {
   // First, so that no start is handed over to an agent that is going.
   if (!app.begin_exit())
     return;
-  logging::info(kLibLogTarget, message, fields);
+  logging::emit(level, kLibLogTarget, message, fields);
   // The writer is asynchronous: the line must be on disk before the process ends.
   logging::flush_installed_logger(kEndLogFlush);
-  app.exit(0);
+  app.exit(code);
+}
+
+}  // namespace
+
+void end_agent(shell::App& app, std::string_view message,
+               std::initializer_list<logging::Field> fields) {
+  end_with(app, logging::Level::Info, message, fields, 0);
+}
+
+void end_for_lost_display(shell::App& app, std::string_view display) {
+  // Before logging has begun, the terminal is the only place that can tell why.
+  if (!logging::logger_installed())
+    fmt::print(stderr, "{}: {} (display {})\n", app.context().config.product_name, kDisplayLost,
+               display);
+  end_with(app, logging::Level::Error, kDisplayLost, {logging::display("display", display)},
+           kDisplayLostExitCode);
 }
 
 void on_main_window_event(shell::Window& window, shell::WindowEvent& event) {

@@ -41,6 +41,14 @@ Status build_tray(shell::App& app, TrayContext tray);
 void end_agent(shell::App& app, std::string_view message,
                std::initializer_list<logging::Field> fields = {});
 
+inline constexpr std::string_view kDisplayLost = "display connection lost \u2014 ending the agent";
+inline constexpr int kDisplayLostExitCode = 1;
+
+// The connection to the display `display` is gone: ends the agent as end_agent does, with
+// kDisplayLost logged at ERROR and exit code kDisplayLostExitCode. Returns at once when an
+// end is under way already; that end's line and exit code stand.
+void end_for_lost_display(shell::App& app, std::string_view display);
+
 // A click on a tray menu item, by the item's id; ids not in the menu are ignored.
 void on_tray_menu_event(shell::App& app, std::string_view item_id, const TrayContext& tray);
 

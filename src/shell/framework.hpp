@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/end_gate.hpp"
 #include "core/result.hpp"
 #include "shell/app_config.hpp"
 #include "shell/command_call.hpp"
@@ -110,6 +111,10 @@ class App {
   // for the call that began it, false when the end was under way already.
   virtual bool begin_exit() = 0;
 
+  // What `begin_exit` goes through: whatever else would end the process (an update's
+  // restart into the new program) takes the same gate, so that only one end happens.
+  virtual EndGate& end_gate() = 0;
+
   // Ends the process with `code` now, on the calling thread (the end is begun if it was not):
   // the shell removes the files this run made and waits for nothing, so that a busy main
   // thread cannot hold the end up.
@@ -120,6 +125,12 @@ class App {
 // hands over its arguments and working directory.
 using SecondInstanceCallback =
     std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
+
+// Called when the connection to the display is lost (the X server ended or was reset, the
+// desktop session logged out), with the display's name, on the thread that found it out
+// (mostly the main one); nothing of the display may be used from then on. It ends the
+// process, or returns when an end is under way already: that thread then waits for that end.
+using DisplayLostHook = std::function<void(App&, const std::string& display)>;
 
 // The setup hook: called once on the main thread when the event loop is ready and the
 // configured windows exist. An error stops the program with "Failed to setup app: {}".
@@ -153,6 +164,9 @@ class AppBuilder {
   AppBuilder& setup(SetupHook hook);
   // Takes every call that has passed the permission check before the shell's own commands.
   AppBuilder& command_handler(CommandHandler handler);
+  // Without one, a lost display ends the process with exit code 1 and a line on standard
+  // error.
+  AppBuilder& on_display_lost(DisplayLostHook hook);
 
   // Initialises the plug-ins in order. With the single-instance plug-in, a start that finds
   // the application already running hands over this process's arguments and working

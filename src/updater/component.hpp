@@ -57,6 +57,7 @@ class UpdateComponent {
   // cannot fetch).
   virtual Result<std::unique_ptr<Updater>> make_updater(UpdaterSettings settings) = 0;
   // Starts the installed program in place of this process. Returns only when that failed.
+  // Log lines still queued go with the process image: they are the caller's to flush.
   virtual Status restart() = 0;
 
   // The versions that were installed in this process and could not be started: installing

@@ -4,7 +4,6 @@
 
 #include <span>
 
-#include "logging/logger.hpp"
 #include "updater/install.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
@@ -14,10 +13,6 @@
 namespace dovrel::updater {
 
 namespace {
-
-// How long a restart waits for the log lines still queued, which would be lost with the
-// process image.
-constexpr std::chrono::seconds kLogFlushTimeout{2};
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -164,7 +159,6 @@ Result<std::unique_ptr<Updater>> HttpsUpdateComponent::make_updater(UpdaterSetti
 }
 
 Status HttpsUpdateComponent::restart() {
-  logging::flush_installed_logger(kLogFlushTimeout);
   return exec_program(options_.executable, options_.arguments);
 }
 

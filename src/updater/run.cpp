@@ -1,5 +1,6 @@
 #include "updater/run.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "core/fatal.hpp"
 #include "core/text.hpp"
 #include "logging/log.hpp"
+#include "logging/logger.hpp"
 #include "updater/unstartable.hpp"
 
 // g++ 12 takes Asio's coroutine frame allocator, whose operator new and delete match, for
@@ -28,6 +30,10 @@ using logging::text;
 
 constexpr std::string_view kDisabled =
     "updater disabled: DOVREL_UPDATER_PUBLIC_KEY / DOVREL_UPDATER_ENDPOINTS not configured";
+
+// How long a restart waits for the log lines still queued, which would be lost with the
+// process image.
+constexpr std::chrono::seconds kRestartLogFlush{2};
 
 // Clears the flag when the run ends, on every path past the guard.
 struct ReleaseOnEnd {
@@ -122,7 +128,19 @@ asio::awaitable<Status> update(const AppHandle& app, std::vector<Url> endpoints,
     co_return installed;
 
   logging::info(kUpdaterLogTarget, "update installed; restarting app", {text("trigger", trigger)});
-  auto restart = [component] { return component->restart(); };
+  // Once the agent has begun to end (Quit, a stop signal, the display gone), that end goes on
+  // and the installed program is left whole for the next start: nothing is started or put
+  // back, and the run says nothing more, so that the end's own line is the last of the log.
+  auto restart = [component, end_gate = app.end_gate]() -> Status {
+    logging::flush_installed_logger(kRestartLogFlush);
+    Status restarted;
+    const auto exec = [&] { restarted = component->restart(); };
+    if (end_gate == nullptr)
+      exec();
+    else
+      end_gate->unless_begun(exec);
+    return restarted;
+  };
   auto restarting = runtime.run_fallible(std::move(restart));
   Status restarted = co_await std::move(restarting);
   if (restarted)

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/end_gate.hpp"
 #include "core/result.hpp"
 #include "runtime/runtime.hpp"
 #include "updater/component.hpp"
@@ -43,6 +44,10 @@ struct AppHandle {
   // Where the version of an update that could not be started is remembered across
   // starts; none: only in the component, for this process.
   std::filesystem::path data_dir = {};
+  // The end of the process that a restart must not race (Quit, a stop signal): once it has
+  // begun, the installed program is left for the next start. None where nothing else ends
+  // the process.
+  EndGate* end_gate = nullptr;
 };
 
 // The addresses in an endpoint text: split at line feeds, commas and semicolons, pieces

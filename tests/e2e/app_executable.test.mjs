@@ -2,6 +2,7 @@
 // what it leaves on disk, its window on the X server, its tray as a panel sees it, a second
 // start, the settings page with the live state, and a job database it cannot open.
 import assert from 'node:assert/strict';
+import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -24,6 +25,7 @@ import {
   Session,
   SilentPrinters,
   TITLE,
+  VirtualDisplay,
   listening,
   secondStart,
   tool,
@@ -79,15 +81,48 @@ async function handOverAnswer(session) {
 }
 
 // Holds the read end of a pipe, made as small as a pipe can be, without reading from it until
-// a line comes on standard input; then reads it to its end.
+// a line comes on standard input; then reads it to its end, into the file named second if
+// one is.
 const HOLD_PIPE = `
 import fcntl, os, sys
 fd = os.open(sys.argv[1], os.O_RDONLY)
 fcntl.fcntl(fd, 1031, 4096)  # F_SETPIPE_SZ
+copy = open(sys.argv[2], 'wb', buffering=0) if len(sys.argv) > 2 else None
 sys.stdin.readline()
-while os.read(fd, 65536):
-    pass
+while True:
+    chunk = os.read(fd, 65536)
+    if not chunk:
+        break
+    if copy:
+        copy.write(chunk)
 `;
+
+// Makes the day's log of the session a pipe that a reader holds unread, and fills it with the
+// agent's lines about refused connections, so that an end's flush of the log waits for its
+// whole bound: until `drain` is called, which lets the reader copy the log to `copy` (its
+// lines with `copiedLines`) and the end go on.
+async function holdLogOpen(session) {
+  fs.mkdirSync(session.dataDir, { recursive: true });
+  const pipe = path.join(session.dataDir, `dovrel-print-agent.log.${today()}`);
+  assert.equal((await tool('mkfifo', [pipe])).code, 0);
+  const copy = path.join(session.root, 'log-copy');
+  const reader = session.spawn(PYTHON, ['-c', HOLD_PIPE, pipe, copy], { stdio: ['pipe', 'ignore', 'inherit'] });
+  const exited = once(reader, 'exit');
+  return {
+    // Once the agent serves: each refusal is a line of some 400 bytes.
+    async fill() {
+      for (let i = 0; i < 40; i += 1) {
+        await Client.open(`ws://127.0.0.1:${FIRST_PORT}/`, `https://${'x'.repeat(240)}.example`).catch(() => {});
+      }
+    },
+    drain: () => reader.stdin.end('read\n'),
+    // Once the agent has gone and the reader has read the pipe to its end.
+    async copiedLines() {
+      await exited;
+      return fs.readFileSync(copy, 'utf8').split('\n').filter(Boolean).map((line) => line.replace(/^\S+ /, ''));
+    },
+  };
+}
 
 const emptyDir = () => fs.mkdtempSync(path.join(os.tmpdir(), 'dovrel-elsewhere-'));
 
@@ -411,18 +446,11 @@ describe('the agent ends at once and hands over only when it is ready', () => {
     let next;
     try {
       const panel = await Panel.start(session);
-      // The day's log is a pipe that nobody reads: once it is full, the quit's flush of the log
-      // waits for its whole bound.
-      fs.mkdirSync(session.dataDir, { recursive: true });
-      const pipe = path.join(session.dataDir, `dovrel-print-agent.log.${today()}`);
-      assert.equal((await tool('mkfifo', [pipe])).code, 0);
-      const reader = session.spawn(PYTHON, ['-c', HOLD_PIPE, pipe], { stdio: ['pipe', 'ignore', 'inherit'] });
+      // The quit's flush of the log waits for its whole bound.
+      const log = await holdLogOpen(session);
       const first = DesktopAgent.start(session);
       await eventually(() => listening(FIRST_PORT), 'the first agent serving');
-      for (let i = 0; i < 40; i += 1) {
-        // Each refusal is a line of some 400 bytes.
-        await Client.open(`ws://127.0.0.1:${FIRST_PORT}/`, `https://${'x'.repeat(240)}.example`).catch(() => {});
-      }
+      await log.fill();
 
       // Its answer comes at the end of the quit, or never.
       clicked = panel.click('Quit Dovrel Print Agent');
@@ -435,7 +463,7 @@ describe('the agent ends at once and hands over only when it is ready', () => {
       assert.equal(next.stderr, '', 'it was not handed over');
       for (let port = FIRST_PORT + 1; port <= LAST_PORT; port += 1) assert.equal(await listening(port), false, `port ${port}`);
       assert.equal(await handOverAnswer(session), 'acknowledged', 'the next start is the running agent');
-      reader.stdin.end('read\n');
+      log.drain();
     } finally {
       await next?.stop();
       await session.stop();
@@ -499,6 +527,85 @@ describe('SIGTERM, SIGINT and SIGHUP end the agent as Quit does', () => {
       }
     });
   }
+});
+
+describe('the agent when its display goes away', () => {
+  const LOST = 'ERROR dovrel_print_agent_lib: display connection lost \u2014 ending the agent';
+  let session;
+  before(async () => {
+    session = await Session.start();
+  });
+  after(async () => {
+    await session?.stop();
+  });
+
+  // SIGTERM ends the X server; SIGHUP resets it, which closes every client's connection.
+  for (const signal of ['SIGTERM', 'SIGHUP']) {
+    test(`an X server that gets ${signal} ends it as Quit does, with an ERROR line and exit code 1`, async () => {
+      const display = await VirtualDisplay.start();
+      const agent = DesktopAgent.start(session, { env: { DISPLAY: display.name } });
+      try {
+        // The session's log holds the runs before this one.
+        const served = agent.countLog('WebSocket server listening');
+        await eventually(() => agent.countLog('WebSocket server listening') > served || !agent.running(), 'the agent serving');
+        display.child.kill(signal);
+        assert.deepEqual(await agent.exited, { code: 1, signal: null }, agent.stderr);
+        assert.equal(agent.logLines().at(-1).replace(/^\S+ /, ''), `${LOST} display=${display.name}`);
+        assert.equal(await listening(FIRST_PORT), false);
+        assert.deepEqual(fs.readdirSync(session.runtimeDir).filter((name) => name.startsWith(IDENTIFIER)),
+          [`${IDENTIFIER}-${process.getuid()}-tray`, `${IDENTIFIER}-${process.getuid()}.lock`], 'the socket and the icon removed');
+      } finally {
+        await agent.stop();
+        await display.stop();
+      }
+    });
+  }
+
+  // The agent on a display of its own, serving, with its log held open (holdLogOpen) and the
+  // pipe full; `body` gets { session, display, log, agent }.
+  async function withLogHeld(body) {
+    const held = await Session.start();
+    const display = await VirtualDisplay.start();
+    let agent;
+    try {
+      const log = await holdLogOpen(held);
+      agent = DesktopAgent.start(held, { env: { DISPLAY: display.name } });
+      await eventually(() => listening(FIRST_PORT), 'the agent serving');
+      await log.fill();
+      await body({ session: held, display, log, agent });
+    } finally {
+      await agent?.stop();
+      await display.stop();
+      await held.stop();
+    }
+  }
+
+  test('while its end waits for the log, it answers no hand-over', () => withLogHeld(async ({ session: held, display, log, agent }) => {
+    assert.equal(await handOverAnswer(held), 'acknowledged');
+    display.child.kill('SIGTERM');
+    await eventually(async () => (await handOverAnswer(held)) === 'dropped' || !agent.running(), 'the ending agent no longer answering');
+    assert.ok(agent.running(), `it ended before a hand-over found it ending: ${agent.stderr}`);
+    log.drain();
+    assert.deepEqual(await agent.exited, { code: 1, signal: null }, agent.stderr);
+  }));
+
+  test('during an end by a stop signal it changes nothing: that end\'s line and exit code 0 stand', () => withLogHeld(async ({ session: held, display, log, agent }) => {
+    process.kill(agent.pid, 'SIGTERM');
+    await eventually(async () => (await handOverAnswer(held)) === 'dropped' || !agent.running(), 'the end under way');
+    display.child.kill('SIGTERM');
+    await display.exited;
+    // Time for the agent to find its connection gone, well within the bound of the end's
+    // flush (2 s), which lasts until the log is read.
+    await sleep(300);
+    assert.ok(agent.running(), `it ended when the display went: ${agent.stderr}`);
+    log.drain();
+    assert.deepEqual(await agent.exited, { code: 0, signal: null }, agent.stderr);
+    // Lines of other threads may come after the stop's (a refused connection's last line, a
+    // hand-over answered just before the end began): the stop's is the end's one line.
+    const lines = await log.copiedLines();
+    assert.deepEqual(lines.filter((line) => / (INFO|ERROR) dovrel_print_agent_lib: (stop|display)/.test(line)),
+      [' INFO dovrel_print_agent_lib: stop requested by signal signal="SIGTERM"']);
+  }));
 });
 
 describe('a job database that cannot be opened stops the agent before it serves', () => {

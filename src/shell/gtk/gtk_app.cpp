@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -16,11 +17,29 @@
 #include "core/fatal.hpp"
 #include "shell/gtk/present.hpp"
 #include "shell/gtk/tray.hpp"
+#include "shell/gtk/x_display.hpp"
 #include "shell/page_scripts.hpp"
 
 namespace dovrel::shell::gtk {
 
 namespace {
+
+// The application that a lost display is handed to: the one that exists.
+std::atomic<GtkApp*> display_owner{nullptr};
+
+// Where a lost display goes when nothing of the application's own takes it.
+void tell_terminal_display_lost(std::string_view display) {
+  const char* name = g_get_prgname();
+  fmt::print(stderr, "{}: display connection lost (display {})\n", name != nullptr ? name : "",
+             display);
+}
+
+[[noreturn]] void on_display_lost(const char* display) {
+  if (GtkApp* app = display_owner.load())
+    app->display_lost(display);
+  tell_terminal_display_lost(display);
+  end_process(1);
+}
 
 // Every page of the application lives under this prefix; nothing else may be shown.
 std::string app_prefix() {
@@ -341,6 +360,7 @@ class WebWindow final : public Window {
 Status init_gtk() {
   if (!gtk_init_check(nullptr, nullptr))
     return fail("cannot open the display");
+  take_over_x_connection_loss(on_display_lost);
   return {};
 }
 
@@ -377,9 +397,12 @@ GtkApp::GtkApp(GtkAppParts parts) : parts_(std::move(parts)) {
     gtk_window_get_size(window, &width, &height);
     return std::pair{width, height};
   };
+  display_owner.store(this);
 }
 
 GtkApp::~GtkApp() {
+  GtkApp* self = this;
+  display_owner.compare_exchange_strong(self, nullptr);
   clean_up();
   for (auto& [label, window] : windows_) {
     if (GtkWindow* gtk = window->gtk_window())
@@ -456,7 +479,7 @@ void GtkApp::clean_up() {
 }
 
 bool GtkApp::begin_exit() {
-  if (exiting_.exchange(true))
+  if (!end_gate_.begin())
     return false;
   if (parts_.instance)
     parts_.instance->stop_answering();
@@ -474,6 +497,20 @@ void GtkApp::exit(int code) {
   if (parts_.instance)
     ::unlink(parts_.instance->socket_path().c_str());
   end_process(code);
+}
+
+void GtkApp::display_lost(const std::string& display) {
+  if (parts_.on_display_lost)
+    parts_.on_display_lost(*this, display);
+  if (begin_exit()) {
+    if (!parts_.on_display_lost)
+      tell_terminal_display_lost(display);
+    exit(1);
+  }
+  // The end under way ends the process. Returning would have Xlib end it at once, and
+  // anything else would use a display that is gone: this thread waits for that end.
+  for (;;)
+    ::pause();
 }
 
 void GtkApp::listen_for_second_instances() {
@@ -543,6 +580,7 @@ struct AppBuilder::Parts {
   std::vector<Plugin> plugins;
   SetupHook setup;
   CommandHandler handler;
+  DisplayLostHook display_lost;
 };
 
 AppBuilder::AppBuilder() : parts_(std::make_unique<Parts>()) {}
@@ -562,6 +600,11 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
 
 AppBuilder& AppBuilder::command_handler(CommandHandler handler) {
   parts_->handler = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_display_lost(DisplayLostHook hook) {
+  parts_->display_lost = std::move(hook);
   return *this;
 }
 
@@ -598,6 +641,7 @@ Result<std::unique_ptr<Application>> AppBuilder::build(AppContext context) {
   parts.context = std::move(context);
   parts.setup = std::move(parts_->setup);
   parts.command_handler = std::move(parts_->handler);
+  parts.on_display_lost = std::move(parts_->display_lost);
   return std::unique_ptr<Application>(std::make_unique<gtk::GtkApp>(std::move(parts)));
 }
 

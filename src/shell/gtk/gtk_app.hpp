@@ -4,7 +4,6 @@
 // public so that tests can open the windows and call the setup hook without entering the
 // event loop for good.
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,7 +25,9 @@ namespace dovrel::shell::gtk {
 class WebWindow;
 class Tray;
 
-// Opens the display for the calling thread, which becomes the main thread.
+// Opens the display for the calling thread, which becomes the main thread. From then on a
+// lost connection to the display goes to the GtkApp that exists, if any (see
+// GtkApp::display_lost).
 Status init_gtk();
 
 struct GtkAppParts {
@@ -35,6 +36,7 @@ struct GtkAppParts {
   SecondInstanceCallback on_second_instance;
   SetupHook setup;
   CommandHandler command_handler;
+  DisplayLostHook on_display_lost;
   bool opener = false;
   bool updater = false;
 };
@@ -54,6 +56,7 @@ class GtkApp final : public Application {
   Status build_tray(TrayOptions options) override;
   const nlohmann::json& plugin_settings(std::string_view name) const override;
   bool begin_exit() override;
+  EndGate& end_gate() override { return end_gate_; }
   [[noreturn]] void exit(int code) override;
   [[noreturn]] void run() override;
 
@@ -72,6 +75,11 @@ class GtkApp final : public Application {
   // Routes one call from a window's page (what the bridge does with each message).
   void handle_call(const CommandCall& call, const CommandReply& reply);
 
+  // The connection to the display `display` is gone: hands it to the hook, or without one
+  // ends the process with exit code 1. Never returns: once an end is under way elsewhere,
+  // the calling thread waits for it, touching nothing of the display.
+  [[noreturn]] void display_lost(const std::string& display);
+
  private:
   WebWindow* find_window(std::string_view label) const;
   void clean_up();
@@ -83,7 +91,7 @@ class GtkApp final : public Application {
   // Written on the main thread under the mutex; an exit from another thread reads it there.
   std::mutex tray_mutex_;
   std::unique_ptr<Tray> tray_;
-  std::atomic<bool> exiting_{false};
+  EndGate end_gate_;
   nlohmann::json no_settings_;
   // Main thread only: a second start that comes before the setup hook has run waits here,
   // since its callback needs the logger and the window that setup provides.

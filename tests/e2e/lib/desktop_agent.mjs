@@ -125,6 +125,29 @@ export class SilentPrinters {
   }
 }
 
+// An X server of the test's own (Xvfb on the first free display), for a test that takes the
+// display away from the agent: ends it (SIGTERM) or resets it (SIGHUP), which closes every
+// client's connection.
+export class VirtualDisplay {
+  static async start() {
+    const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    const number = await new Lines(child, child.stdio[3], 'Xvfb').wait(/^\d+$/);
+    return new VirtualDisplay(child, `:${number}`);
+  }
+
+  constructor(child, name) {
+    this.child = child;
+    this.name = name;
+    this.exited = once(child, 'exit');
+  }
+
+  async stop() {
+    await endProcess(this.child, this.exited);
+  }
+}
+
 // One user's desktop session: a session bus of its own (services on it are started on
 // demand, as on a desktop: the accessibility bus is) with GNOME Keyring unlocked on it.
 export class Session {

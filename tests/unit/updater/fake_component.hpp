@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,8 +69,13 @@ class FakeComponent final : public UpdateComponent {
 
   Status restart() override {
     record("restart");
+    if (during_restart_)
+      during_restart_();
     return script_.restart;
   }
+
+  // Runs `work` inside every restart, as long as an exec would take. Set it before a run.
+  void during_restart(std::function<void()> work) { during_restart_ = std::move(work); }
 
   // From now on, checks find `update`.
   void offer(AvailableUpdate update) {
@@ -151,6 +157,7 @@ class FakeComponent final : public UpdateComponent {
   bool held_ = false;
   std::vector<std::string> calls_;
   std::optional<UpdaterSettings> settings_;
+  std::function<void()> during_restart_;
 };
 
 }  // namespace dovrel::updater::test

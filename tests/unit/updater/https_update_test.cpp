@@ -427,6 +427,29 @@ TEST_F(HttpsUpdateTest, TheReplacedProgramsChildProcessesAreNotLeftToTheNewProgr
   EXPECT_THAT(read_file(proof), EndsWith("\nchildren:\n"));
 }
 
+// An update installed while the agent ends (a Quit, a stop signal) is not started in its
+// place: the end goes on, and the next start runs the installed program.
+TEST_F(HttpsUpdateTest, AnUpdateInstalledOnceTheAgentHasBegunToEndIsLeftToTheNextStart) {
+  install_agent();
+  const fs::path data_dir = dir_ / "data";
+  fs::create_directory(data_dir);
+  const fs::path proof = dir_ / "proof";
+  const std::string package = read_file(DOVREL_TEST_PROOF);
+  const std::string manifest = publish("0.2.0", package);
+  std::vector<std::string> arguments = agent_arguments(dir_ / "logs", manifest);
+  arguments.insert(arguments.end(),
+                   {"--ending", "yes", "--data-dir", data_dir.string(), "--proof", proof.string()});
+  const dovrel::test::CommandOutput agent =
+      dovrel::test::run_command(arguments, std::chrono::seconds(60));
+  ASSERT_EQ(agent.exit_code, 3) << agent.output;
+  EXPECT_FALSE(fs::exists(proof)) << "the updated program ran";
+  EXPECT_TRUE(read_file(installed()) == package) << "the installed program was put back";
+  EXPECT_EQ(fs::status(installed()).permissions(), fs::perms(0750));
+  EXPECT_TRUE(fs::is_empty(data_dir)) << "the update was recorded as one that cannot start";
+  std::vector<std::string> logged = agent_log(dir_ / "logs");
+  EXPECT_EQ(logged.back(), info("update installed; restarting app"));
+}
+
 // A signed package that the system cannot start: the agent goes on as the program it was,
 // and the same process does not install that version again.
 TEST_F(HttpsUpdateTest, AnUpdateThatCannotStartIsPutBackAndNotInstalledAgain) {

@@ -4,11 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_component.hpp"
@@ -44,6 +47,7 @@ class UpdateRunTest : public ::testing::Test {
              std::string_view endpoints = kEndpoint) {
     AppHandle app{std::move(component), &runtime, key, endpoints, "0.1.0"};
     app.data_dir = data_dir;
+    app.end_gate = end_gate;
     return dovrel::test::run_sync(runtime,
                                   run_update_check(app, in_flight, UpdateTrigger::tray_menu));
   }
@@ -58,6 +62,7 @@ class UpdateRunTest : public ::testing::Test {
   runtime::Runtime runtime{2, 2};
   std::shared_ptr<UpdateInFlight> in_flight = std::make_shared<UpdateInFlight>(false);
   std::filesystem::path data_dir;  // none: the runs remember nothing across processes
+  EndGate* end_gate = nullptr;     // none: nothing else ends the process
 };
 
 TEST_F(UpdateRunTest, ABlankKeyOrNoUsableAddressDisablesTheRun) {
@@ -195,6 +200,47 @@ TEST_F(UpdateRunTest, AnUpdateThatCannotStartIsPutBackAndItsVersionIsNotInstalle
   EXPECT_EQ(
       std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
       installing);
+}
+
+// A Quit or a stop signal that came while the update was being fetched or installed ends
+// the agent, and the installed program is the one that the next start runs.
+TEST_F(UpdateRunTest, OnceTheAgentHasBegunToEndTheRestartStartsNothingAndPutsNothingBack) {
+  EndGate gate;
+  end_gate = &gate;
+  ASSERT_TRUE(gate.begin());
+  auto component =
+      std::make_shared<test::FakeComponent>(test::FakeComponent::Script::failing_at("", ""));
+  EXPECT_TRUE(run(component));
+  EXPECT_THAT(component->calls(), ElementsAre("make", "check", "download", "verify", "install"));
+  // Nothing after the announcement: the end's own line is the last of the log.
+  EXPECT_EQ(lines().back(), line("update installed; restarting app"));
+  EXPECT_FALSE(in_flight->load());
+}
+
+// No end begins while the exec runs: either the new program replaces the process, or the
+// exec failed, the previous program is put back, and the end that waited goes ahead.
+TEST_F(UpdateRunTest, AnEndThatComesWhileTheRestartRunsWaitsForItsOutcome) {
+  EndGate gate;
+  end_gate = &gate;
+  auto component = std::make_shared<test::FakeComponent>(
+      test::FakeComponent::Script::failing_at("restart", "could not start it"));
+  std::thread end;
+  std::atomic<bool> end_answered{false};
+  bool answered_during_restart = true;
+  bool end_began = false;
+  component->during_restart([&] {
+    end = std::thread([&] {
+      end_began = gate.begin();
+      end_answered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    answered_during_restart = end_answered.load();
+  });
+  EXPECT_FALSE(run(component));
+  end.join();
+  EXPECT_FALSE(answered_during_restart) << "the end began while the exec ran";
+  EXPECT_TRUE(end_began);
+  EXPECT_EQ(component->calls().back(), "put_back");
 }
 
 // What a new process finds in the data directory about a version that could not be started.

@@ -5,8 +5,9 @@
 // ends when its connection to the agent closes.
 //
 // Usage: test_agent --log-dir DIR --ca FILE --key KEY --manifest URL [--runs N]
-//                   [--data-dir DIR] [--child pipe] [any further arguments]
-// With --data-dir, the version of an update that could not be started is remembered there.
+//                   [--data-dir DIR] [--child pipe] [--ending yes] [any further arguments]
+// With --data-dir, the version of an update that could not be started is remembered there;
+// with --ending, the runs happen after the agent has begun to end (a Quit, a stop signal).
 // Exit codes: 3 when the runs ended without restarting, 2 for a usage error.
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "app/update_checks.hpp"
+#include "core/end_gate.hpp"
 #include "logging/logger.hpp"
 #include "logging/setup.hpp"
 #include "runtime/runtime.hpp"
@@ -72,6 +74,10 @@ int main(int argc, char** argv) {
     updater::AppHandle handle{*component, &runtime, options["key"], options["manifest"], "0.1.0"};
     if (options.contains("data-dir"))
       handle.data_dir = options["data-dir"];
+    EndGate end_gate;
+    if (options.contains("ending"))
+      end_gate.begin();
+    handle.end_gate = &end_gate;
     auto in_flight = std::make_shared<updater::UpdateInFlight>(false);
     for (int run = 0; run < runs; ++run)
       test::run_sync(runtime, app::tray_update_check(handle, in_flight));
