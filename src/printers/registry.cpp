@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +10,10 @@
 #include <ctime>
 #include <sstream>
 
+#include "config/data_dir.hpp"
 #include "core/clock.hpp"
 #include "core/fd_io.hpp"
+#include "core/file_write.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
@@ -173,25 +174,6 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   return std::move(*text);
 }
 
-// Writes `bytes` to the new file `fd`, flushes it to the disk and closes it: the first
-// failure of the three.
-Status write_and_close(UniqueFd fd, std::string_view bytes) {
-  Status status = write_all(fd.get(), bytes);
-  if (status && ::fsync(fd.get()) != 0)
-    status = fail(os_error_text(errno));
-  if (fd.close() != 0 && status)
-    status = fail(os_error_text(errno));
-  return status;
-}
-
-// Makes a finished rename survive a power cut; the new file is already complete and in
-// place, so a failure here is not a failed save.
-void sync_directory(const std::filesystem::path& dir) {
-  const UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd)
-    ::fsync(fd.get());
-}
-
 // Where a file found unreadable now is kept: beside it, named with the time of loading.
 std::filesystem::path unreadable_copy_path(const std::filesystem::path& path) {
   const std::time_t now = static_cast<std::time_t>(now_ms() / 1000);
@@ -214,13 +196,14 @@ Result<bool> copy_to_new_file(const std::filesystem::path& from, const std::file
   if (!file_stands_at(from))
     return false;
   const std::string content = DOVREL_TRY(read_whole_file(from));
-  UniqueFd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd fd(
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, config::kPrivateFileMode));
   if (!fd)
     return fail(os_error_text(errno));
-  Status status = write_and_close(std::move(fd), content);
-  if (!status) {
+  auto written = write_new_file(std::move(fd), to.string(), content, config::kPrivateFileMode);
+  if (!written) {
     ::unlink(to.c_str());
-    return fail(std::move(status.error()));
+    return fail(std::move(written.error().error));
   }
   return true;
 }
@@ -284,22 +267,13 @@ Status PrinterRegistry::save(const PrinterList& printers) {
 Status save_registry(const std::filesystem::path& path, const PrinterList& printers) {
   const std::string text = write_registry_data(printers);
 
-  // Write beside the file and rename over it: a crash, a power cut or a full disk in the
+  // Written beside the file and renamed over it: a crash, a power cut or a full disk in the
   // middle of a save must never leave a truncated printers.json, which would read as
   // unreadable at the next start and lose every printer.
-  std::string temp = path.string() + ".XXXXXX";
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd)
-    return fail(os_error_text(errno));
-
-  Status status = write_and_close(std::move(fd), text);
-  if (status && ::rename(temp.c_str(), path.c_str()) != 0)
-    status = fail(os_error_text(errno));
-  if (!status) {
-    ::unlink(temp.c_str());
-    return status;
-  }
-  sync_directory(path.parent_path());
+  auto written =
+      write_file_atomically(path, text, config::kPrivateFileMode, path.filename().string() + ".");
+  if (!written)
+    return fail(std::move(written.error().error));
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/fd_io.hpp"
+#include "core/file_write.hpp"
 #include "core/os_error.hpp"
 
 namespace dovrel::updater {
@@ -55,46 +56,16 @@ std::unexpected<std::string> step_failed(std::string_view what, std::string_view
   return fail(fmt::format("{}: {}: {}", what, step, os_error_text(error)));
 }
 
-}  // namespace
-
+// Puts `content` in place of `target` with the permission bits `mode`, through a new hidden
+// file beside it; `what` begins every error.
 Status write_file_in_place(const fs::path& target, std::string_view content, mode_t mode,
                            std::string_view what) {
-  const fs::path dir = target.parent_path();
-  // Hidden and without execute permission until it is complete and renamed into place.
-  std::string temp = (dir / fmt::format(".{}.update-XXXXXX", target.filename().string())).string();
-  UniqueFd file(::mkostemp(temp.data(), O_CLOEXEC));
-  if (file.get() < 0)
-    return step_failed(what, fmt::format("cannot create a file in {}", dir.string()), errno);
-  bool renamed = false;
-  struct RemoveUnlessRenamed {
-    const std::string& path;
-    const bool& renamed;
-    ~RemoveUnlessRenamed() {
-      if (!renamed)
-        ::unlink(path.c_str());
-    }
-  } cleanup{temp, renamed};
-
-  if (auto written = write_all(file.get(), content); !written)
-    return fail(fmt::format("{}: cannot write {}: {}", what, temp, written.error()));
-  if (::fchmod(file.get(), mode) != 0)
-    return step_failed(what, fmt::format("cannot set the permissions of {}", temp), errno);
-  if (::fsync(file.get()) != 0)
-    return step_failed(what, fmt::format("cannot flush {}", temp), errno);
-  if (file.close() != 0)
-    return step_failed(what, fmt::format("cannot close {}", temp), errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0)
-    return step_failed(what, fmt::format("cannot rename {} over it", temp), errno);
-  renamed = true;
-
-  // The rename itself reaches the disk only with the directory.
-  UniqueFd directory(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() >= 0)
-    ::fsync(directory.get());
+  auto written = write_file_atomically(target, content, mode,
+                                       fmt::format(".{}.update-", target.filename().string()));
+  if (!written)
+    return fail(fmt::format("{}: {}", what, written.error().describe()));
   return {};
 }
-
-namespace {
 
 // The processes whose parent is this one, from their entries in /proc.
 std::vector<pid_t> child_processes() {

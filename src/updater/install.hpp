@@ -37,13 +37,6 @@ class PreviousProgram {
   UniqueFd file_;
 };
 
-// Puts `content` in place of `target` with the permission bits `mode`: written to a new
-// hidden file beside it, flushed and renamed over it, and the directory flushed. On every
-// failure the target is left as it was and the new file is removed. `what` begins every
-// error.
-Status write_file_in_place(const std::filesystem::path& target, std::string_view content,
-                           mode_t mode, std::string_view what);
-
 // Puts `content` in place of the file `target` in one step: written to a new file beside
 // it, given the target's permission bits, flushed to the disk and renamed over the target,
 // and the directory flushed. On every failure the target is left as it was and the new

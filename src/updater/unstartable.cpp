@@ -8,10 +8,10 @@
 
 #include "config/data_dir.hpp"
 #include "core/fd_io.hpp"
+#include "core/file_write.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
-#include "updater/install.hpp"
 #include "updater/semver.hpp"
 
 namespace dovrel::updater {
@@ -39,9 +39,14 @@ Result<std::optional<std::string>> remembered_unstartable(const std::filesystem:
 }
 
 Status remember_unstartable(const std::filesystem::path& data_dir, std::string_view version) {
-  return write_file_in_place(data_dir / kUnstartableUpdateFile, fmt::format("{}\n", version),
-                             config::kPrivateFileMode,
-                             "could not record the update that could not be started");
+  auto written = write_file_atomically(data_dir / kUnstartableUpdateFile,
+                                       fmt::format("{}\n", version), config::kPrivateFileMode,
+                                       fmt::format(".{}.update-", kUnstartableUpdateFile));
+  if (!written) {
+    return fail(fmt::format("could not record the update that could not be started: {}",
+                            written.error().describe()));
+  }
+  return {};
 }
 
 }  // namespace dovrel::updater

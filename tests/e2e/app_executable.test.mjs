@@ -43,9 +43,15 @@ async function startShown(session) {
   return { agent, windowId: await agent.waitForWindow(), page: new PageReader(session) };
 }
 
+// What "at once" is bounded by while printers do not answer, for a menu answer, the pairing
+// code and Quit's end alike. The fault it catches is an answer that waits on a printer: at
+// the least a probe's 3 s, and where the test asks, the rest of a status pass, 6 s and more.
+// How fast they come is measured by bench/tray_bench.sh (its goal for the menu: 100 ms).
+const AT_ONCE_MS = 1000;
+
 // Asks the tray's menu for its items every 200 ms until the returned function is called,
-// which gives { count, slow }: how many answers came, and those that took 100 ms or more or
-// did not list the three items.
+// which gives { count, slow }: how many answers came, and those that took AT_ONCE_MS or more
+// or did not list the three items.
 function askMenuOverAndOver(menu) {
   const slow = [];
   let count = 0;
@@ -54,7 +60,7 @@ function askMenuOverAndOver(menu) {
     while (asking) {
       const { items, ms } = await menu.layout();
       count += 1;
-      if (ms >= 100 || items.length !== 3) slow.push(`${Math.round(ms)} ms, ${items.length} items`);
+      if (ms >= AT_ONCE_MS || items.length !== 3) slow.push(`${Math.round(ms)} ms, ${items.length} items`);
       await sleep(200);
     }
   })();
@@ -387,7 +393,7 @@ describe('the settings window and the tray while printers do not answer', () => 
     const answers = await stopAsking();
     assert.deepEqual(answers.slow, [], `of ${answers.count} answers of the menu`);
     if (failure) throw failure;
-    assert.ok(codeShownAfter < 1000, `the code was shown ${Math.round(codeShownAfter)} ms after the press`);
+    assert.ok(codeShownAfter < AT_ONCE_MS, `the code was shown ${Math.round(codeShownAfter)} ms after the press`);
 
     const quitAt = performance.now();
     await menu.click('Quit Dovrel Print Agent');
@@ -396,7 +402,7 @@ describe('the settings window and the tray while printers do not answer', () => 
     const freed = !(await listening(FIRST_PORT));
 
     assert.deepEqual(ended, { code: 0, signal: null }, agent.stderr);
-    assert.ok(quitTook < 500, `the agent ended ${Math.round(quitTook)} ms after the click`);
+    assert.ok(quitTook < AT_ONCE_MS, `the agent ended ${Math.round(quitTook)} ms after the click`);
     assert.ok(freed, 'port 7654 is free');
   });
 });
