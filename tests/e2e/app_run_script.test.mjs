@@ -333,9 +333,13 @@ describe('each stop that reaches bash scripts/run ends the agent as Quit does an
   ];
   // A home, a runtime folder and a temporary folder of the test's own, and the runs started
   // in them, ended with the test should a stop leave anything.
-  const place = (t) => {
+  const place = (t, agent) => {
     const root = fs.mkdtempSync(path.join(os.tmpdir(), 'dovrel-run-stops-'));
     project(root);
+    if (agent) {
+      fs.rmSync(path.join(root, 'build/default/dovrel-print-agent'));
+      fs.writeFileSync(path.join(root, 'build/default/dovrel-print-agent'), agent, { mode: 0o755 });
+    }
     const env = userEnv(root);
     const started = [];
     t.after(async () => {
@@ -403,5 +407,24 @@ describe('each stop that reaches bash scripts/run ends the agent as Quit does an
     assert.match(second.stderr, /^dovrel-print-agent: handed over to the running agent /m);
     process.kill(first.child.pid, 'SIGTERM');
     assert.deepEqual(await first.ended(), { code: 0, signal: null });
+  });
+
+  test('what the agent started still has the display and the bus once the agent has gone', async (t) => {
+    // In the agent's place: a program whose child (as a web process may) outlives it and
+    // then uses the display and the bus.
+    const run = place(t, `#!/bin/sh
+(
+  sleep 0.5
+  if xdpyinfo >/dev/null 2>&1 && gdbus call --session --dest org.freedesktop.DBus \\
+    --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.GetId >/dev/null 2>&1; then
+    echo "dovrel-print-agent: the display and the bus are there"
+  else
+    echo "dovrel-print-agent: the display or the bus has gone"
+  fi
+) &
+`).start();
+    const end = await run.ended();
+    assert.deepEqual({ end, ...(await leftOf(run)) }, { end: { code: 0, signal: null }, ...nothingLeft });
+    assert.match(run.stdout, /^dovrel-print-agent: the display and the bus are there$/m);
   });
 });
