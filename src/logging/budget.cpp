@@ -65,9 +65,10 @@ LineBudget::Admission LineBudget::admit(std::string_view text, std::size_t bytes
   }
   const auto size = static_cast<double>(bytes);
   const bool first = message.in_window <= limits_.first_lines_per_message;
-  if (!first && tokens_ < size)
+  const double left_to_others = first ? 0 : limits_.first_lines_reserve_bytes;
+  if (tokens_ - size < left_to_others)
     return leave_out(message, now, admission);
-  tokens_ = std::max(-limits_.burst_bytes, tokens_ - size);
+  tokens_ -= size;
   day_bytes_ += bytes;
   admission.write = true;
   return admission;

@@ -18,10 +18,12 @@ namespace dovrel::logging {
 
 // The rules of a budget that lines from many sources share, so that together they cannot
 // grow the log faster than a fixed rate, however many sources there are:
-// - a bucket of line bytes, refilled at `bytes_per_second` up to `burst_bytes`;
-// - the first `first_lines_per_message` lines of each message in each window pass even when
-//   the bucket is empty, so that every kind of line still shows; they are taken from the
-//   bucket all the same (down to minus one burst), so that they do not add to the rate;
+// - a bucket of line bytes, refilled at `bytes_per_second` up to `burst_bytes`; a line is
+//   written only when the bucket holds its bytes, which it takes, so that over any span the
+//   lines written are at most the rate over that span and one burst, whatever their mix;
+// - the first `first_lines_per_message` lines of each message in each window may take the
+//   bucket's last `first_lines_reserve_bytes`, which the other lines leave to them, so that
+//   every kind of line still shows in a flood of another as far as the rate allows;
 // - past `day_share_bytes` of lines in one UTC day, lines are only counted until the next
 //   day, so that they alone can never fill the day's file;
 // - the lines left out are counted per message, to be told in one summary per window.
@@ -35,6 +37,7 @@ class LineBudget {
     double bytes_per_second = 20'000;
     double burst_bytes = 40'000;
     std::uint32_t first_lines_per_message = 3;
+    double first_lines_reserve_bytes = 10'000;
     Clock::duration window = std::chrono::seconds(1);
     std::uint64_t day_share_bytes = kLogDayFileLimit / 4;
   };
