@@ -42,7 +42,9 @@ LineBudget::Admission LineBudget::leave_out(Message& message, Clock::time_point 
 LineBudget::Admission LineBudget::admit(std::string_view text, std::size_t bytes,
                                         Clock::time_point now, std::chrono::sys_days day) {
   refill(now);
-  if (day != day_) {
+  // A line stamped just before midnight may come after one of the new day: it goes to the
+  // new day's file, and counts against that day's share.
+  if (day > day_) {
     day_ = day;
     day_bytes_ = 0;
     day_share_used_up_ = false;

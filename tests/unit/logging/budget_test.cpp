@@ -173,6 +173,22 @@ TEST(LineBudget, PastTheDaysShareLinesAreOnlyCountedUntilTheNextDay) {
   EXPECT_TRUE(budget.admit("b", 100, t0 + 3s, day2).day_share_used_up);
 }
 
+TEST(LineBudget, ALineOfTheDayBeforeThatComesAfterTheNewDaysCountsAgainstTheNewDaysShare) {
+  LineBudget budget({.bytes_per_second = 1e9,
+                     .burst_bytes = 1e9,
+                     .first_lines_per_message = 3,
+                     .window = 1s,
+                     .day_share_bytes = 1'000});
+  const std::chrono::sys_days day2 = day1 + std::chrono::days{1};
+  EXPECT_EQ(written(budget, "a", 5, t0, 100, day1), 5);
+  // Stamped on either side of midnight by threads that reached the budget out of order.
+  int passed = 0;
+  for (int i = 0; i < 20; ++i)
+    passed += budget.admit("a", 100, t0 + 1s, i % 2 == 0 ? day2 : day1).write ? 1 : 0;
+  EXPECT_EQ(passed, 10);
+  EXPECT_EQ(written(budget, "a", 5, t0 + 2s, 100, day1), 0);
+}
+
 TEST(LineBudget, TheLinesLeftOutAreToldPerMessageOnceAWindowHasPassedSinceTheFirst) {
   // Only the first lines of each message are written.
   LineBudget budget({.bytes_per_second = 0,
