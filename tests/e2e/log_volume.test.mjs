@@ -27,6 +27,34 @@ const FLOOD_MS = 1_500;
 const LOG_BOUND_BYTES = 16 * 1024;
 const MIN_FRAMES = 400;
 
+const SUMMARY =
+  / WARN dovrel_print_agent_lib::ws_server: lines of unauthenticated peers not logged suppressed=(\d+) messages=(\{.*?\})(?: counts=(\{.*\}))?$/;
+
+// The summaries of lines left out so far: [{ suppressed, messages: { message: lines },
+// counts: { message: the sum of the counts its lines left out were to tell } }].
+function summaries(lines) {
+  return lines
+    .map((line) => line.match(SUMMARY))
+    .filter(Boolean)
+    .map((match) => ({ suppressed: Number(match[1]), messages: JSON.parse(match[2]), counts: JSON.parse(match[3] ?? '{}') }));
+}
+
+// The lines of `message` written (those that also hold `detail`, if given) and those left out.
+function tally(lines, message, detail = '') {
+  const written = lines.filter((line) => line.includes(`: ${message}`) && line.includes(detail)).length;
+  const leftOut = summaries(lines).reduce((sum, summary) => sum + (summary.messages[message] ?? 0), 0);
+  return { written, leftOut, all: written + leftOut };
+}
+
+// The sum of the counts that the lines of `message` tell (their field suppressed), written or
+// told by a summary in their place.
+function toldCounts(lines, message) {
+  const written = lines
+    .filter((line) => line.includes(`: ${message} `))
+    .reduce((sum, line) => sum + Number(line.match(/ suppressed=(\d+)$/)[1]), 0);
+  return written + summaries(lines).reduce((sum, summary) => sum + (summary.counts[message] ?? 0), 0);
+}
+
 const floods = [
   { name: 'unreadable frames', frame: '{', refusal: 'could not parse message envelope' },
   {
@@ -55,9 +83,7 @@ for (const { name, frame, refusal } of floods) {
 
       const lines = agent.logLines();
       const logged = lines.filter((line) => line.includes(refusal) || line.includes('rate limit exceeded')).length;
-      const counts = lines.filter((line) => line.includes('refused messages not logged'));
-      const suppressed = counts.reduce((sum, line) => sum + Number(line.match(/ suppressed=(\d+)$/)[1]), 0);
-      assert.equal(logged + suppressed, flooder.sent);
+      assert.equal(logged + toldCounts(lines, 'refused messages not logged'), flooder.sent);
       // A refused frame's "message received" goes with its refusal line, or not at all.
       assert.equal(agent.countLog('message received'), agent.countLog('rejected: not authenticated yet'));
       // The count comes during the flood, not only when the connection ends.
@@ -70,31 +96,50 @@ for (const { name, frame, refusal } of floods) {
   });
 }
 
+const FLOODING_PAGES = 40;
+
+test(`${FLOODING_PAGES} pages flooding get_printers together before they authenticate have every refusal accounted for`, async (t) => {
+  const agent = await Agent.start();
+  try {
+    const frame = JSON.stringify({ type: 'get_printers', id: 'g', ts: 1 });
+    const flooders = await Promise.all(Array.from({ length: FLOODING_PAGES }, () => Flooder.open(agent, ORIGIN, frame)));
+    await sleep(2 * FLOOD_MS);
+    await Promise.all(flooders.map((flooder) => flooder.drain()));
+    for (const flooder of flooders) flooder.close();
+    const sent = flooders.reduce((sum, flooder) => sum + flooder.sent, 0);
+
+    // Every refusal is logged, or counted in a connection's line that is written or, when the
+    // budget left that line out, told by a summary in its place.
+    const refusals = ['rejected: not authenticated yet', 'rate limit exceeded, rejecting message'];
+    const accounted = () => {
+      const lines = agent.logLines();
+      const logged = refusals.reduce((sum, refusal) => sum + tally(lines, refusal).all, 0);
+      const counted = toldCounts(lines, 'refused messages not logged');
+      const countLines = tally(lines, 'refused messages not logged');
+      return { logged, counted, countLinesWritten: countLines.written, countLinesLeftOut: countLines.leftOut, all: logged + counted };
+    };
+    await eventually(() => accounted().all === sent, `all ${sent} refusals accounted for`).catch((error) => {
+      throw new Error(`${error.message}: ${JSON.stringify(accounted())}`);
+    });
+    const { countLinesWritten, countLinesLeftOut } = accounted();
+    t.diagnostic(`${sent} refusals; of the lines that count them, ${countLinesWritten} written and ${countLinesLeftOut} left out`);
+    // The flood went past the budget, so that lines that count refusals were left out.
+    assert.ok(countLinesLeftOut > 0);
+  } finally {
+    await agent.stop();
+  }
+});
+
 // The budget that all unauthenticated peers share: its rate and burst; and room for the lines
 // of the device and its job, and for the summaries, one a second.
 const BUDGET_BYTES_PER_SECOND = 20_000;
 const BUDGET_BURST_BYTES = 40_000;
 const OWN_LINES_BYTES = 10_000;
 const SUMMARY_BYTES_PER_SECOND = 1_000;
-const SUMMARY = / WARN dovrel_print_agent_lib::ws_server: lines of unauthenticated peers not logged suppressed=(\d+) messages=(\{.*\})$/;
 const CROWD = 200;
 const JOBS = 5;
 const CHURNERS = 16;
 
-// The summaries of lines left out so far: [{ suppressed, messages: { message: count } }].
-function summaries(lines) {
-  return lines
-    .map((line) => line.match(SUMMARY))
-    .filter(Boolean)
-    .map((match) => ({ suppressed: Number(match[1]), messages: JSON.parse(match[2]) }));
-}
-
-// The lines of `message` written (those that also hold `detail`, if given) and those left out.
-function tally(lines, message, detail = '') {
-  const written = lines.filter((line) => line.includes(`: ${message}`) && line.includes(detail)).length;
-  const leftOut = summaries(lines).reduce((sum, summary) => sum + (summary.messages[message] ?? 0), 0);
-  return { written, leftOut, all: written + leftOut };
-}
 
 // Each load that anyone who reaches the port can make without a device token, with the
 // message whose every line is accounted for (written, or counted in a summary; `detail` tells

@@ -244,6 +244,28 @@ TEST(LogBudget, WritesWhatItAdmitsAndTellsWhatItLeftOutWithoutAFurtherLine) {
   EXPECT_EQ(logs.count("lines not logged"), 1u);
 }
 
+TEST(LogBudget, TheCountsThatLinesLeftOutWereToTellAreToldByTheSummary) {
+  testing::CapturedLogs logs;
+  // Only the first line of each message is written.
+  LogBudget budget({.bytes_per_second = 0,
+                    .burst_bytes = 1e6,
+                    .first_lines_per_message = 1,
+                    .first_lines_reserve_bytes = 1e6,
+                    .window = 100ms,
+                    .day_share_bytes = 1'000'000},
+                   {std::string(kTarget), "lines not logged", "share used up"});
+  for (const std::uint64_t count : {10, 11, 12, 13})
+    warn(kTarget, "events not logged", {number("suppressed", count)}, &budget, count);
+  warn(kTarget, "flooded", {}, &budget);
+  warn(kTarget, "flooded", {}, &budget);
+  EXPECT_THAT(logs.lines(), ElementsAre(::testing::HasSubstr("events not logged suppressed=10"),
+                                        ::testing::HasSubstr("flooded")));
+  EXPECT_TRUE(logs.wait_for(R"(test: lines not logged suppressed=4 )"
+                            R"(messages={"events not logged":3,"flooded":1} )"
+                            R"(counts={"events not logged":36})",
+                            dovrel::test::kTestDeadline));
+}
+
 TEST(LogBudget, SaysOnceWhenTheDaysShareIsUsedUp) {
   testing::CapturedLogs logs;
   // No summary comes while the test looks.
