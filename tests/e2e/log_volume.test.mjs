@@ -130,10 +130,11 @@ test(`${FLOODING_PAGES} pages flooding get_printers together before they authent
   }
 });
 
-// The budget that all unauthenticated peers share: its rate and burst; and room for the lines
-// of the device and its job, and for the summaries, one a second.
+// The budget that all unauthenticated peers share: its rate, burst and window; and room for
+// the lines of the device and its job, and for the summaries, one a second.
 const BUDGET_BYTES_PER_SECOND = 20_000;
 const BUDGET_BURST_BYTES = 40_000;
+const BUDGET_WINDOW_MS = 1_000;
 const OWN_LINES_BYTES = 10_000;
 const SUMMARY_BYTES_PER_SECOND = 1_000;
 const CROWD = 200;
@@ -219,7 +220,10 @@ describe('the lines of unauthenticated peers share one budget', () => {
         const device = await pairDevice(agent, ORIGIN);
         const page = await Client.open(agent.url(), ORIGIN);
         await page.authenticate(device.token);
-        await sleep(200); // the writer has written what came before
+        // The writer has written what came before, and the first-lines windows that the
+        // device's own lines opened (lines of a peer that had not authenticated yet) have run
+        // out, so that the first lines of the flood's messages open windows of their own.
+        await sleep(BUDGET_WINDOW_MS + 200);
         const before = logBytes(agent);
         const linesBefore = agent.logLines().length;
         const floodLines = () => agent.logLines().slice(linesBefore);
