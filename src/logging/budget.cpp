@@ -28,6 +28,22 @@ void LineBudget::refill(Clock::time_point now) {
     refilled_at_ = now;
 }
 
+void LineBudget::follow_day(std::chrono::sys_days day) {
+  // A line stamped just before midnight may come after one of the new day: it goes to the
+  // new day's file, and counts against that day's share.
+  if (day <= day_)
+    return;
+  day_ = day;
+  day_bytes_ = 0;
+  day_share_used_up_ = false;
+}
+
+void LineBudget::count_earlier_bytes(std::chrono::sys_days day, std::uint64_t bytes) {
+  follow_day(day);
+  if (day == day_)
+    day_bytes_ += bytes;
+}
+
 LineBudget::Admission LineBudget::leave_out(Message& message, std::uint64_t count,
                                             Clock::time_point now, Admission admission) {
   if (left_out_ == 0) {
@@ -44,13 +60,7 @@ LineBudget::Admission LineBudget::admit(std::string_view text, std::size_t bytes
                                         Clock::time_point now, std::chrono::sys_days day,
                                         std::uint64_t count) {
   refill(now);
-  // A line stamped just before midnight may come after one of the new day: it goes to the
-  // new day's file, and counts against that day's share.
-  if (day > day_) {
-    day_ = day;
-    day_bytes_ = 0;
-    day_share_used_up_ = false;
-  }
+  follow_day(day);
   Message& message = message_of(text);
   if (!message.window_open || now - message.window_start >= limits_.window) {
     message.window_open = true;
@@ -102,6 +112,11 @@ LogBudget::~LogBudget() {
   }
   owed_.notify_one();
   thread_.join();
+}
+
+void LogBudget::count_earlier_bytes(std::chrono::sys_days day, std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  rules_.count_earlier_bytes(day, bytes);
 }
 
 bool LogBudget::admit(std::string_view message, std::size_t bytes,

@@ -68,6 +68,10 @@ class LineBudget {
   Admission admit(std::string_view message, std::size_t bytes, Clock::time_point now,
                   std::chrono::sys_days day, std::uint64_t count = 0);
 
+  // Counts `bytes` that were written on `day` before this budget began (by an earlier start
+  // of the agent) against that day's share.
+  void count_earlier_bytes(std::chrono::sys_days day, std::uint64_t bytes);
+
   // The lines left out since the last summary, once a window has passed since the first of
   // them; nothing before then or when none was left out. Starts the count afresh.
   std::optional<Summary> take_summary(Clock::time_point now);
@@ -87,6 +91,8 @@ class LineBudget {
 
   Message& message_of(std::string_view text);
   void refill(Clock::time_point now);
+  // Moves on to `day` when it is later than the current one.
+  void follow_day(std::chrono::sys_days day);
   Admission leave_out(Message& message, std::uint64_t count, Clock::time_point now,
                       Admission admission);
 
@@ -121,6 +127,9 @@ class LogBudget {
   ~LogBudget();
   LogBudget(const LogBudget&) = delete;
   LogBudget& operator=(const LogBudget&) = delete;
+
+  // See LineBudget::count_earlier_bytes.
+  void count_earlier_bytes(std::chrono::sys_days day, std::uint64_t bytes);
 
   // Whether a line of `bytes` with `message`, emitted at `time`, is written (`count`: see
   // LineBudget::admit).

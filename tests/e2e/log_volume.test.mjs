@@ -204,6 +204,29 @@ function churn(agent, life, eventsPerLife) {
   };
 }
 
+// A quarter of the day's file, of 256 MiB.
+const DAY_SHARE_BYTES = 64 * 1024 * 1024;
+
+test("a start on a day whose file already holds the unauthenticated peers' share only counts their lines", async () => {
+  // As an earlier start that day would have left it after a flood.
+  const agent = await Agent.start({ earlierLogBytes: DAY_SHARE_BYTES });
+  try {
+    await handshakeAndClose(ORIGIN)(agent.url());
+    // The connection's last line, or the summary in its place.
+    const summary = await agent.waitForLog(/: (connection ended|lines of unauthenticated peers not logged) /);
+    assert.match(summary, SUMMARY);
+    const [{ messages }] = summaries([summary]);
+    assert.equal(messages['TCP connection accepted'], 1);
+    assert.equal(messages['connection closed by peer'], 1);
+    assert.equal(agent.countLog("unauthenticated peers' share of the day's log used up"), 1);
+    for (const message of ['TCP connection accepted', 'WebSocket connection established', 'connection closed by peer']) {
+      assert.equal(agent.countLog(`: ${message}`), 0, message);
+    }
+  } finally {
+    await agent.stop();
+  }
+});
+
 describe('the lines of unauthenticated peers share one budget', () => {
   for (const road of roads) {
     test(`${road.name}: the log grows by the budget, the flood shows, and a device still prints`, async (t) => {

@@ -173,6 +173,19 @@ TEST(LineBudget, PastTheDaysShareLinesAreOnlyCountedUntilTheNextDay) {
   EXPECT_TRUE(budget.admit("b", 100, t0 + 3s, day2).day_share_used_up);
 }
 
+TEST(LineBudget, WhatEarlierStartsWroteOnTheDayCountsAgainstItsShare) {
+  LineBudget budget({.bytes_per_second = 1e9,
+                     .burst_bytes = 1e9,
+                     .first_lines_per_message = 3,
+                     .window = 1s,
+                     .day_share_bytes = 1'000});
+  const std::chrono::sys_days day2 = day1 + std::chrono::days{1};
+  budget.count_earlier_bytes(day1, 850);
+  EXPECT_EQ(written(budget, "a", 5, t0, 100, day1), 1);
+  // The next day has its whole share.
+  EXPECT_EQ(written(budget, "a", 15, t0 + 1s, 100, day2), 10);
+}
+
 TEST(LineBudget, ALineOfTheDayBeforeThatComesAfterTheNewDaysCountsAgainstTheNewDaysShare) {
   LineBudget budget({.bytes_per_second = 1e9,
                      .burst_bytes = 1e9,
