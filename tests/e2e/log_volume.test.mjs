@@ -55,26 +55,45 @@ function toldCounts(lines, message) {
   return written + summaries(lines).reduce((sum, summary) => sum + (summary.counts[message] ?? 0), 0);
 }
 
+// A page's floods of frames it may send without end, with the lines that log each frame and
+// the line that counts those not logged one by one.
+const refusals = ['rate limit exceeded, rejecting message'];
 const floods = [
-  { name: 'unreadable frames', frame: '{', refusal: 'could not parse message envelope' },
   {
-    name: 'get_printers without authentication',
+    name: 'unreadable frames before it authenticates',
+    frame: '{',
+    logged: [...refusals, 'could not parse message envelope'],
+    count: 'refused messages not logged',
+  },
+  {
+    name: 'get_printers without authentication before it authenticates',
     frame: JSON.stringify({ type: 'get_printers', id: 'g', ts: 1 }),
-    refusal: 'rejected: not authenticated yet',
+    logged: [...refusals, 'rejected: not authenticated yet'],
+    count: 'refused messages not logged',
+  },
+  {
+    // Outside the message rate limit, and past the budget of unauthenticated peers.
+    name: 'binary frames once it has authenticated',
+    frame: Buffer.from([1, 2, 3]),
+    authenticated: true,
+    logged: ['ignoring non-text frame'],
+    count: 'non-text frames not logged',
   },
 ];
 
-for (const { name, frame, refusal } of floods) {
-  test(`a page flooding ${name} before it authenticates writes a bounded log`, async (t) => {
+for (const { name, frame, authenticated, logged, count } of floods) {
+  test(`a page flooding ${name} writes a bounded log`, async (t) => {
     const agent = await Agent.start();
     try {
-      await sleep(200); // the start-up lines are written
+      const token = authenticated ? (await pairDevice(agent, ORIGIN)).token : undefined;
+      await sleep(200); // the lines so far are written
       const before = logBytes(agent);
-      const flooder = await Flooder.open(agent, ORIGIN, frame);
+      const flooder = await Flooder.open(agent, ORIGIN, frame, token);
       await sleep(FLOOD_MS);
       await flooder.drain();
       flooder.close();
-      await agent.waitForLog('connection ended');
+      // The pairing's connection has ended before.
+      await eventually(() => agent.countLog(': connection ended') === (authenticated ? 2 : 1), 'the end of the connection');
       const grown = logBytes(agent) - before;
       t.diagnostic(`${flooder.sent} frames in ${FLOOD_MS} ms, the log grew by ${grown} bytes`);
 
@@ -82,13 +101,13 @@ for (const { name, frame, refusal } of floods) {
       assert.ok(grown < LOG_BOUND_BYTES, `the log grew by ${grown} bytes for ${flooder.sent} frames`);
 
       const lines = agent.logLines();
-      const logged = lines.filter((line) => line.includes(refusal) || line.includes('rate limit exceeded')).length;
-      assert.equal(logged + toldCounts(lines, 'refused messages not logged'), flooder.sent);
+      const written = lines.filter((line) => logged.some((message) => line.includes(`: ${message}`))).length;
+      assert.equal(written + toldCounts(lines, count), flooder.sent);
       // A refused frame's "message received" goes with its refusal line, or not at all.
-      assert.equal(agent.countLog('message received'), agent.countLog('rejected: not authenticated yet'));
+      if (!authenticated) assert.equal(agent.countLog('message received'), agent.countLog('rejected: not authenticated yet'));
       // The count comes during the flood, not only when the connection ends.
-      const closing = lines.findIndex((line) => / (connection closed by peer|WebSocket read error)/.test(line));
-      const firstCount = lines.findIndex((line) => line.includes('refused messages not logged'));
+      const closing = lines.findLastIndex((line) => / (connection closed by peer|WebSocket read error)/.test(line));
+      const firstCount = lines.findIndex((line) => line.includes(`: ${count} `));
       assert.ok(firstCount >= 0 && firstCount < closing, `first count at ${firstCount}, closing at ${closing}`);
     } finally {
       await agent.stop();
