@@ -32,6 +32,16 @@ int written(LineBudget& budget, std::string_view message, int count, Clock::time
   return passed;
 }
 
+// Limits under which only the first `lines` of each message in each window are written.
+LineBudget::Limits only_first_lines(std::uint32_t lines, Clock::duration window) {
+  return {.bytes_per_second = 0,
+          .burst_bytes = 1e6,
+          .first_lines_per_message = lines,
+          .first_lines_reserve_bytes = 1e6,
+          .window = window,
+          .day_share_bytes = 1'000'000};
+}
+
 TEST(LineBudget, WritesABurstThenTheRateAndNoMoreThanABurstAfterAQuietSpell) {
   LineBudget budget({.bytes_per_second = 1'000,
                      .burst_bytes = 2'000,
@@ -203,13 +213,7 @@ TEST(LineBudget, ALineOfTheDayBeforeThatComesAfterTheNewDaysCountsAgainstTheNewD
 }
 
 TEST(LineBudget, TheLinesLeftOutAreToldPerMessageOnceAWindowHasPassedSinceTheFirst) {
-  // Only the first lines of each message are written.
-  LineBudget budget({.bytes_per_second = 0,
-                     .burst_bytes = 1e6,
-                     .first_lines_per_message = 1,
-                     .first_lines_reserve_bytes = 1e6,
-                     .window = 1s,
-                     .day_share_bytes = 1'000'000});
+  LineBudget budget(only_first_lines(1, 1s));
   EXPECT_FALSE(budget.take_summary(t0 + 1h).has_value());  // nothing left out
 
   std::vector<bool> owed;
@@ -237,15 +241,13 @@ TEST(LineBudget, TheLinesLeftOutAreToldPerMessageOnceAWindowHasPassedSinceTheFir
 
 constexpr std::string_view kTarget = "dovrel_print_agent_lib::test";
 
+LogBudget::Texts texts() {
+  return {std::string(kTarget), "lines not logged", "share used up"};
+}
+
 TEST(LogBudget, WritesWhatItAdmitsAndTellsWhatItLeftOutWithoutAFurtherLine) {
   testing::CapturedLogs logs;
-  LogBudget budget({.bytes_per_second = 0,
-                    .burst_bytes = 1e6,
-                    .first_lines_per_message = 2,
-                    .first_lines_reserve_bytes = 1e6,
-                    .window = 100ms,
-                    .day_share_bytes = 1'000'000},
-                   {std::string(kTarget), "lines not logged", "share used up"});
+  LogBudget budget(only_first_lines(2, 100ms), texts());
   for (int i = 0; i < 10; ++i) {
     warn(kTarget, "flooded", {number("n", i)}, &budget);
     info(kTarget, "unbudgeted", {number("n", i)});
@@ -259,14 +261,7 @@ TEST(LogBudget, WritesWhatItAdmitsAndTellsWhatItLeftOutWithoutAFurtherLine) {
 
 TEST(LogBudget, TheCountsThatLinesLeftOutWereToTellAreToldByTheSummary) {
   testing::CapturedLogs logs;
-  // Only the first line of each message is written.
-  LogBudget budget({.bytes_per_second = 0,
-                    .burst_bytes = 1e6,
-                    .first_lines_per_message = 1,
-                    .first_lines_reserve_bytes = 1e6,
-                    .window = 100ms,
-                    .day_share_bytes = 1'000'000},
-                   {std::string(kTarget), "lines not logged", "share used up"});
+  LogBudget budget(only_first_lines(1, 100ms), texts());
   for (const std::uint64_t count : {10, 11, 12, 13})
     warn(kTarget, "events not logged", {number("suppressed", count)}, &budget, count);
   warn(kTarget, "flooded", {}, &budget);
@@ -282,8 +277,7 @@ TEST(LogBudget, TheCountsThatLinesLeftOutWereToTellAreToldByTheSummary) {
 TEST(LogBudget, SaysOnceWhenTheDaysShareIsUsedUp) {
   testing::CapturedLogs logs;
   // No summary comes while the test looks.
-  LogBudget budget({.window = 1h, .day_share_bytes = 1},
-                   {std::string(kTarget), "lines not logged", "share used up"});
+  LogBudget budget({.window = 1h, .day_share_bytes = 1}, texts());
   for (int i = 0; i < 3; ++i)
     info(kTarget, "flooded", {}, &budget);
   EXPECT_EQ(logs.count("flooded"), 0u);
