@@ -118,7 +118,9 @@ for (const { name, frame, authenticated, logged, count } of floods) {
 const FLOODING_PAGES = 40;
 
 test(`${FLOODING_PAGES} pages flooding get_printers together before they authenticate have every refusal accounted for`, async (t) => {
-  const agent = await Agent.start();
+  // None of them is closed for want of authentication before it has its answers, however slow
+  // the agent is to answer them.
+  const agent = await Agent.start({ authTimeoutMs: 300_000 });
   try {
     const frame = JSON.stringify({ type: 'get_printers', id: 'g', ts: 1 });
     const flooders = await Promise.all(Array.from({ length: FLOODING_PAGES }, () => Flooder.open(agent, ORIGIN, frame)));
