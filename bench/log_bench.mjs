@@ -11,8 +11,9 @@
 //  7. pages connect, complete the handshake and close, over and over;
 //  8. pages whose Origin is refused connect over and over;
 //  9. 2,000 unauthenticated pages each send 20 pings a second (the rate limit), and connect
-//     again when closed at the authentication deadline.
-// Loads 5 to 9 run each on a fresh agent, so that none of them finds the day's file near its
+//     again when closed at the authentication deadline;
+// 10. one authenticated page floods binary frames (outside the message rate limit).
+// Loads 5 to 10 run each on a fresh agent, so that none of them finds the day's file near its
 // limit. Each figure comes with the events per second that caused it (frames answered, binary
 // ones by the Pong to a Ping after each 100; connections; guesses) and how long the day's file
 // would take at that rate to reach the log writer's limit of 256 MiB.
@@ -121,6 +122,10 @@ async function main() {
   );
   const ping = JSON.stringify({ type: 'ping', id: 'p', ts: 1 });
   await onFreshAgent((agent) => crowd(agent, `${CROWD} unauthenticated pages, 20 pings a second each, connecting again when closed`, ping, 20));
+  await onFreshAgent(async (agent) => {
+    const device = await pairDevice(agent, ORIGIN);
+    await flood(agent, 'one authenticated page flooding binary frames', Buffer.from([1, 2, 3]), device.token);
+  });
 }
 
 await main();

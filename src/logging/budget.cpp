@@ -28,25 +28,39 @@ void LineBudget::refill(Clock::time_point now) {
     refilled_at_ = now;
 }
 
-LineBudget::Admission LineBudget::leave_out(Message& message, Clock::time_point now,
-                                            Admission admission) {
+void LineBudget::follow_day(std::chrono::sys_days day) {
+  // A line stamped just before midnight may come after one of the new day: it goes to the
+  // new day's file, and counts against that day's share.
+  if (day <= day_)
+    return;
+  day_ = day;
+  day_bytes_ = 0;
+  day_share_used_up_ = false;
+}
+
+void LineBudget::count_earlier_bytes(std::chrono::sys_days day, std::uint64_t bytes) {
+  follow_day(day);
+  if (day == day_)
+    day_bytes_ += bytes;
+}
+
+LineBudget::Admission LineBudget::leave_out(Message& message, std::uint64_t count,
+                                            Clock::time_point now, Admission admission) {
   if (left_out_ == 0) {
     admission.summary_owed = true;
     owed_since_ = now;
   }
   ++left_out_;
   ++message.left_out;
+  message.counts_left_out += count;
   return admission;
 }
 
 LineBudget::Admission LineBudget::admit(std::string_view text, std::size_t bytes,
-                                        Clock::time_point now, std::chrono::sys_days day) {
+                                        Clock::time_point now, std::chrono::sys_days day,
+                                        std::uint64_t count) {
   refill(now);
-  if (day != day_) {
-    day_ = day;
-    day_bytes_ = 0;
-    day_share_used_up_ = false;
-  }
+  follow_day(day);
   Message& message = message_of(text);
   if (!message.window_open || now - message.window_start >= limits_.window) {
     message.window_open = true;
@@ -57,17 +71,18 @@ LineBudget::Admission LineBudget::admit(std::string_view text, std::size_t bytes
 
   Admission admission;
   if (day_share_used_up_)
-    return leave_out(message, now, admission);
+    return leave_out(message, count, now, admission);
   if (day_bytes_ + bytes > limits_.day_share_bytes) {
     day_share_used_up_ = true;
     admission.day_share_used_up = true;
-    return leave_out(message, now, admission);
+    return leave_out(message, count, now, admission);
   }
   const auto size = static_cast<double>(bytes);
   const bool first = message.in_window <= limits_.first_lines_per_message;
-  if (!first && tokens_ < size)
-    return leave_out(message, now, admission);
-  tokens_ = std::max(-limits_.burst_bytes, tokens_ - size);
+  const double left_to_others = first ? 0 : limits_.first_lines_reserve_bytes;
+  if (tokens_ - size < left_to_others)
+    return leave_out(message, count, now, admission);
+  tokens_ -= size;
   day_bytes_ += bytes;
   admission.write = true;
   return admission;
@@ -81,6 +96,8 @@ std::optional<LineBudget::Summary> LineBudget::take_summary(Clock::time_point no
   for (Message& message : messages_) {
     if (message.left_out > 0)
       summary.by_message.emplace_back(message.text, std::exchange(message.left_out, 0));
+    if (message.counts_left_out > 0)
+      summary.counts.emplace_back(message.text, std::exchange(message.counts_left_out, 0));
   }
   return summary;
 }
@@ -97,13 +114,18 @@ LogBudget::~LogBudget() {
   thread_.join();
 }
 
+void LogBudget::count_earlier_bytes(std::chrono::sys_days day, std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  rules_.count_earlier_bytes(day, bytes);
+}
+
 bool LogBudget::admit(std::string_view message, std::size_t bytes,
-                      std::chrono::system_clock::time_point time) {
+                      std::chrono::system_clock::time_point time, std::uint64_t count) {
   LineBudget::Admission admission;
   {
     std::lock_guard lock(mutex_);
     admission = rules_.admit(message, bytes, LineBudget::Clock::now(),
-                             std::chrono::floor<std::chrono::days>(time));
+                             std::chrono::floor<std::chrono::days>(time), count);
     if (admission.summary_owed)
       summary_owed_ = true;
   }
@@ -118,9 +140,9 @@ bool LogBudget::admit(std::string_view message, std::size_t bytes,
 
 namespace {
 
-std::string render_counts(const LineBudget::Summary& summary) {
+std::string render_counts(const std::vector<std::pair<std::string, std::uint64_t>>& counts) {
   std::string rendered = "{";
-  for (const auto& [message, count] : summary.by_message) {
+  for (const auto& [message, count] : counts) {
     if (rendered.size() > 1)
       rendered.push_back(',');
     rendered.append(debug_quote(message));
@@ -147,8 +169,14 @@ void LogBudget::write_summaries() {
       continue;  // woken early
     summary_owed_ = false;
     lock.unlock();
-    warn(texts_.target, texts_.summary_message,
-         {number("suppressed", summary->left_out), display("messages", render_counts(*summary))});
+    const Field suppressed = number("suppressed", summary->left_out);
+    const Field messages = display("messages", render_counts(summary->by_message));
+    if (summary->counts.empty()) {
+      warn(texts_.target, texts_.summary_message, {suppressed, messages});
+    } else {
+      warn(texts_.target, texts_.summary_message,
+           {suppressed, messages, display("counts", render_counts(summary->counts))});
+    }
     lock.lock();
   }
 }

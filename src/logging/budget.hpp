@@ -18,13 +18,16 @@ namespace dovrel::logging {
 
 // The rules of a budget that lines from many sources share, so that together they cannot
 // grow the log faster than a fixed rate, however many sources there are:
-// - a bucket of line bytes, refilled at `bytes_per_second` up to `burst_bytes`;
-// - the first `first_lines_per_message` lines of each message in each window pass even when
-//   the bucket is empty, so that every kind of line still shows; they are taken from the
-//   bucket all the same (down to minus one burst), so that they do not add to the rate;
+// - a bucket of line bytes, refilled at `bytes_per_second` up to `burst_bytes`; a line is
+//   written only when the bucket holds its bytes, which it takes, so that over any span the
+//   lines written are at most the rate over that span and one burst, whatever their mix;
+// - the first `first_lines_per_message` lines of each message in each window may take the
+//   bucket's last `first_lines_reserve_bytes`, which the other lines leave to them, so that
+//   every kind of line still shows in a flood of another as far as the rate allows;
 // - past `day_share_bytes` of lines in one UTC day, lines are only counted until the next
 //   day, so that they alone can never fill the day's file;
-// - the lines left out are counted per message, to be told in one summary per window.
+// - the lines left out are counted per message, to be told in one summary per window, and so
+//   are the counts that lines left out were to tell.
 // A message's window opens with its first line after its previous one ran out. Not
 // synchronised: LogBudget guards it.
 class LineBudget {
@@ -35,6 +38,7 @@ class LineBudget {
     double bytes_per_second = 20'000;
     double burst_bytes = 40'000;
     std::uint32_t first_lines_per_message = 3;
+    double first_lines_reserve_bytes = 10'000;
     Clock::duration window = std::chrono::seconds(1);
     std::uint64_t day_share_bytes = kLogDayFileLimit / 4;
   };
@@ -52,13 +56,21 @@ class LineBudget {
     std::uint64_t left_out = 0;
     // Each message with lines left out, in the order the messages first came.
     std::vector<std::pair<std::string, std::uint64_t>> by_message;
+    // Each message whose lines left out were to tell counts, with the sum of those counts.
+    std::vector<std::pair<std::string, std::uint64_t>> counts;
   };
 
   explicit LineBudget(Limits limits);
 
-  // One line of `bytes` with `message`, emitted at `now` on the UTC day `day`.
+  // One line of `bytes` with `message`, emitted at `now` on the UTC day `day`; `count` is
+  // what the line tells, if it tells how many events were not logged one by one, so that a
+  // count left out still reaches the summary.
   Admission admit(std::string_view message, std::size_t bytes, Clock::time_point now,
-                  std::chrono::sys_days day);
+                  std::chrono::sys_days day, std::uint64_t count = 0);
+
+  // Counts `bytes` that were written on `day` before this budget began (by an earlier start
+  // of the agent) against that day's share.
+  void count_earlier_bytes(std::chrono::sys_days day, std::uint64_t bytes);
 
   // The lines left out since the last summary, once a window has passed since the first of
   // them; nothing before then or when none was left out. Starts the count afresh.
@@ -74,11 +86,15 @@ class LineBudget {
     Clock::time_point window_start;
     std::uint32_t in_window = 0;
     std::uint64_t left_out = 0;
+    std::uint64_t counts_left_out = 0;
   };
 
   Message& message_of(std::string_view text);
   void refill(Clock::time_point now);
-  Admission leave_out(Message& message, Clock::time_point now, Admission admission);
+  // Moves on to `day` when it is later than the current one.
+  void follow_day(std::chrono::sys_days day);
+  Admission leave_out(Message& message, std::uint64_t count, Clock::time_point now,
+                      Admission admission);
 
   const Limits limits_;
   double tokens_;
@@ -93,7 +109,8 @@ class LineBudget {
 
 // A LineBudget that lines are emitted under (see `emit`), shared by any number of threads,
 // and the thread that writes its summaries: at most one per window, under `target`, as the
-// WARN "`summary_message` suppressed=N messages={"message":count,...}", written even when no
+// WARN "`summary_message` suppressed=N messages={"message":count,...}" (followed by
+// counts={"message":sum,...} when lines that tell counts were left out), written even when no
 // further line comes, so that the count of a flood that has stopped is told soon after. That
 // thread sleeps until a line is left out: a budget nobody exceeds wakes nothing.
 class LogBudget {
@@ -111,9 +128,13 @@ class LogBudget {
   LogBudget(const LogBudget&) = delete;
   LogBudget& operator=(const LogBudget&) = delete;
 
-  // Whether a line of `bytes` with `message`, emitted at `time`, is written.
+  // See LineBudget::count_earlier_bytes.
+  void count_earlier_bytes(std::chrono::sys_days day, std::uint64_t bytes);
+
+  // Whether a line of `bytes` with `message`, emitted at `time`, is written (`count`: see
+  // LineBudget::admit).
   bool admit(std::string_view message, std::size_t bytes,
-             std::chrono::system_clock::time_point time);
+             std::chrono::system_clock::time_point time, std::uint64_t count = 0);
 
  private:
   void write_summaries();

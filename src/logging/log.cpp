@@ -146,7 +146,7 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields, LogBudget* budget) {
+          std::initializer_list<Field> fields, LogBudget* budget, std::uint64_t count) {
   Logger* logger = installed_logger.load(std::memory_order_acquire);
   const bool to_logger = logger != nullptr && logger->enabled(level, target);
   const auto capture = current_capture();
@@ -157,7 +157,7 @@ void emit(Level level, std::string_view target, std::string_view message,
   const auto now = std::chrono::system_clock::now();
   std::string line =
       format_line(now, level, target, message, std::span(fields.begin(), fields.size()));
-  if (budget != nullptr && !budget->admit(message, line.size(), now))
+  if (budget != nullptr && !budget->admit(message, line.size(), now, count))
     return;
   if (to_capture)
     capture->record(std::string_view(line).substr(0, line.size() - 1));

@@ -48,17 +48,20 @@ class LogBudget;
 
 // Filters, formats (on the calling thread) and queues one event; never blocks. With a
 // budget, the line is written only when the budget admits it (see LogBudget); without, it
-// always is.
+// always is. A line that tells how many events were not logged one by one gives that
+// `count`, so that the budget's summary tells it should the line itself be left out.
 void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields = {}, LogBudget* budget = nullptr);
+          std::initializer_list<Field> fields = {}, LogBudget* budget = nullptr,
+          std::uint64_t count = 0);
 
 inline void error(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
   emit(Level::Error, target, message, fields);
 }
 inline void warn(std::string_view target, std::string_view message,
-                 std::initializer_list<Field> fields = {}, LogBudget* budget = nullptr) {
-  emit(Level::Warn, target, message, fields, budget);
+                 std::initializer_list<Field> fields = {}, LogBudget* budget = nullptr,
+                 std::uint64_t count = 0) {
+  emit(Level::Warn, target, message, fields, budget, count);
 }
 inline void info(std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields = {}, LogBudget* budget = nullptr) {

@@ -61,6 +61,7 @@ LogWriter::LogWriter(std::filesystem::path dir, std::chrono::sys_days today, Uni
                      LogWriterOptions options)
     : dir_(std::move(dir)), options_(std::move(options)), fd_(std::move(fd)), newest_date_(today) {
   count_from_open_file();
+  bytes_at_start_ = file_bytes_;
 }
 
 void LogWriter::count_from_open_file() {

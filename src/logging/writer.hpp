@@ -61,6 +61,10 @@ class LogWriter {
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
 
+  // The bytes the file of `today` held when it was opened at start: what earlier starts of
+  // the agent wrote to it.
+  std::uint64_t bytes_at_start() const { return bytes_at_start_; }
+
   // Queues one whole line (with its line feed) for the file of `date`; false when the
   // queue is full and the line was dropped.
   bool try_push(std::chrono::sys_days date, std::string line);
@@ -92,6 +96,7 @@ class LogWriter {
 
   const std::filesystem::path dir_;
   const LogWriterOptions options_;
+  std::uint64_t bytes_at_start_ = 0;
 
   std::mutex mutex_;
   std::condition_variable wake_;

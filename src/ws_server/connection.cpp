@@ -232,6 +232,19 @@ bool page_has_gone(FrameBoundedSocket& socket) {
   return socket.close_waiting();
 }
 
+// Non-text frames are outside the message rate limit and cost a page nothing to send. Of those
+// an authenticated connection sends in one second only the first few are logged (those of the
+// others go under the budget of peers that have not authenticated); the rest are told as a
+// count with the next frame after that second, or at the end of the connection.
+void log_unlogged_non_text_frames(const ConnectionState& state, std::uint64_t left_out,
+                                  const pairing::PairingManager& pairing) {
+  if (left_out == 0)
+    return;
+  logging::warn(kServerLogTarget, "non-text frames not logged",
+                {display("connection_id", state.connection_id), number("suppressed", left_out)},
+                peer_lines(state, pairing), left_out);
+}
+
 void log_task_failure(std::string_view connection_id, std::string_view what) {
   logging::error(kServerLogTarget, "connection task failed",
                  {display("connection_id", connection_id), display("error", what)});
@@ -382,6 +395,9 @@ class ConnectionLoop {
 
   asio::awaitable<std::optional<Ending>> serve_frame(Frame frame) {
     const std::string& id = state_.connection_id;
+    const MonotonicClock::time_point now = MonotonicClock::now();
+    log_unlogged_non_text_frames(state_, state_.non_text_lines.take_left_out(now),
+                                 *context_.pairing);
     switch (frame.kind) {
       case Frame::Kind::Closed:
         logging::info(kServerLogTarget, "connection closed by peer", {display("connection_id", id)},
@@ -394,10 +410,14 @@ class ConnectionLoop {
       case Frame::Kind::Failed:
         log_task_failure(id, frame.data);
         co_return Ending::Quietly;
-      case Frame::Kind::Binary:
-        logging::warn(kServerLogTarget, "ignoring non-text frame", {display("connection_id", id)},
-                      lines_budget());
+      case Frame::Kind::Binary: {
+        logging::LogBudget* const budget = lines_budget();
+        if (budget != nullptr || state_.non_text_lines.admit(now)) {
+          logging::warn(kServerLogTarget, "ignoring non-text frame", {display("connection_id", id)},
+                        budget);
+        }
         co_return std::nullopt;
+      }
       case Frame::Kind::Text:
         break;
     }
@@ -537,6 +557,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer,
   }
 
   log_unlogged_refusals(state, *context->pairing);
+  log_unlogged_non_text_frames(state, state.non_text_lines.take_left_out(), *context->pairing);
   const auto elapsed = MonotonicClock::now() - state.connected_at;
   const auto seconds =
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());

@@ -16,6 +16,8 @@ using MonotonicClock = std::chrono::steady_clock;
 // Of the messages a connection has refused in one second (over the rate limit, or for want
 // of authentication), this many are logged; the others are told as a count.
 inline constexpr std::uint32_t kRefusalsLoggedPerSecond = 3;
+// The same for the non-text frames of a connection that has authenticated.
+inline constexpr std::uint32_t kNonTextFramesLoggedPerSecond = 3;
 
 // The record one WebSocket connection keeps about itself. It belongs to the connection's
 // task alone: the loop, dispatch and the handlers read and change it one after another.
@@ -31,6 +33,7 @@ struct ConnectionState {
   std::string connection_id;  // a fresh random UUID, hyphenated lower case
   std::uint32_t failed_pairing_attempts = 0;
   logging::LineThrottle refusal_lines{kRefusalsLoggedPerSecond, std::chrono::seconds(1)};
+  logging::LineThrottle non_text_lines{kNonTextFramesLoggedPerSecond, std::chrono::seconds(1)};
 
   // A new connection's state: no device, an empty rate window starting now, a fresh id.
   ConnectionState();

@@ -107,7 +107,7 @@ void log_left_out_refusals(const ConnectionState& state, std::uint64_t left_out,
   logging::warn(
       kHandlersLogTarget, "refused messages not logged",
       {display("connection_id", state.connection_id), logging::number("suppressed", left_out)},
-      peer_lines(state, pairing));
+      peer_lines(state, pairing), left_out);
 }
 
 }  // namespace

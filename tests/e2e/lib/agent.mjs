@@ -55,7 +55,9 @@ export async function freePorts(count) {
 
 export class Agent {
   // options: { ports, defaultPorts, env, store, authTimeoutMs, heartbeatMs, statusPeriodMs,
-  //            printers, waitForListening }
+  //            printers, waitForListening, earlierLogBytes }
+  // earlierLogBytes: today's log file already holds that many bytes, as earlier starts of the
+  // agent on the same day would have left it (a sparse file, which the log's readers skip).
   static async start(options = {}) {
     if (!HARNESS) throw new Error('DOVREL_AGENT_HARNESS must name the harness program');
     const agent = new Agent(options);
@@ -67,6 +69,7 @@ export class Agent {
     this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'dovrel-e2e-'));
     this.dataDir = path.join(this.home, 'com.dovrel.printagent');
     this.ports = options.ports;
+    this.logSkipped = {}; // bytes at the start of a log file that are not the agent's lines
     this.lines = [];
     this.waiters = [];
     this.settingsTurn = Promise.resolve();
@@ -75,6 +78,13 @@ export class Agent {
 
   async #launch(options) {
     if (!this.ports && !options.defaultPorts) this.ports = await freePorts(1);
+    if (options.earlierLogBytes) {
+      fs.mkdirSync(this.dataDir, { recursive: true });
+      const name = `dovrel-print-agent.log.${new Date().toISOString().slice(0, 10)}`;
+      fs.writeFileSync(path.join(this.dataDir, name), '', { mode: 0o600 });
+      fs.truncateSync(path.join(this.dataDir, name), options.earlierLogBytes);
+      this.logSkipped[name] = options.earlierLogBytes;
+    }
     if (options.printers) {
       fs.mkdirSync(this.dataDir, { recursive: true });
       fs.writeFileSync(
@@ -166,7 +176,19 @@ export class Agent {
       .readdirSync(this.dataDir)
       .filter((name) => name.startsWith('dovrel-print-agent.log'))
       .sort()
-      .map((name) => fs.readFileSync(path.join(this.dataDir, name), 'utf8'))
+      .map((name) => {
+        const file = path.join(this.dataDir, name);
+        const skipped = this.logSkipped[name] ?? 0;
+        if (skipped === 0) return fs.readFileSync(file, 'utf8');
+        const fd = fs.openSync(file, 'r');
+        try {
+          const text = Buffer.alloc(Math.max(0, fs.fstatSync(fd).size - skipped));
+          fs.readSync(fd, text, 0, text.length, skipped);
+          return text.toString('utf8');
+        } finally {
+          fs.closeSync(fd);
+        }
+      })
       .join('');
   }
 

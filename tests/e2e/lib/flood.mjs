@@ -139,6 +139,8 @@ export function guessPairingCodes(origin) {
 // A page that sends `perSecond` copies of `message` every second (a burst, at a random point
 // of the second, so that a crowd does not send in step) without authenticating, and opens a
 // new connection whenever the agent closes its current one (at the authentication deadline).
+// Stopped, it reads the answers to what it sent before it closes, so that `answers` counts
+// every message the agent has handled, however slow the agent is to answer.
 export class SteadyPage {
   constructor(agent, origin, message, perSecond) {
     this.answers = 0;
@@ -157,15 +159,20 @@ export class SteadyPage {
         continue;
       }
       this.connections += 1;
+      let sent = 0;
+      let answered = 0;
       page.socket.removeAllListeners('message');
       page.socket.on('message', () => {
+        answered += 1;
         this.answers += 1;
       });
       await sleep(Math.random() * 1000);
       while (this.running && page.socket.readyState === 1) {
         for (let i = 0; i < perSecond; i += 1) page.socket.send(message);
+        sent += perSecond;
         await sleep(1000);
       }
+      await eventually(() => answered >= sent || page.socket.readyState !== 1, 'the answers to the last messages');
       page.close();
     }
   }

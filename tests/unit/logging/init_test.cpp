@@ -10,6 +10,7 @@
 #include "logging/filter.hpp"
 #include "logging/log.hpp"
 #include "logging/setup.hpp"
+#include "logging/writer.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -88,6 +89,22 @@ TEST(InitLogging, StartsWithTheStartLineAndAppendsOnTheNextStart) {
   EXPECT_TRUE(std::regex_match(lines[2], start_line)) << lines[2];
   EXPECT_TRUE(lines[3].ends_with(" DEBUG dovrel_print_agent_lib::probe: debug probe"));
   EXPECT_TRUE(lines[4].ends_with("  WARN dovrel_print_agent_lib::probe: second start done"));
+}
+
+TEST(InitLogging, TellsWhatTheDaysFileHeldWhenLoggingBegan) {
+  EXPECT_FALSE(starting_day_file().has_value());  // this process never starts logging
+  test::TempDir root;
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  test::write_file(root / log_file_name(today), std::string(12'345, 'x'));
+  EXPECT_EXIT(
+      {
+        init_logging(root.path());
+        const auto file = starting_day_file();
+        // A test that runs over midnight finds the file of the new day empty.
+        std::exit(file && (file->bytes == 12'345 || (file->day > today && file->bytes == 0)) ? 0
+                                                                                             : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(InitLogging, StopsTheProgramWhenItCannotStart) {

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server_fixture.hpp"
@@ -223,6 +225,39 @@ TEST_F(Connection, PingsArePongedPongsIgnoredAndBinaryFramesSkipped) {
   EXPECT_EQ(logs.count("ignoring non-text frame"), 1u);
   EXPECT_EQ(logs.count(fmt::format("ignoring non-text frame connection_id={}", connection_id())),
             1u);
+}
+
+TEST_F(Connection, OfTheNonTextFramesOfAnAuthenticatedPageInASecondTheFirstThreeAreLogged) {
+  start();
+  auto client = open();
+  authenticate(*client);
+  const auto binary_frames = [&](int count) {
+    for (int i = 0; i < count; ++i)
+      client->send_frame(WsTestClient::kBinary, "\x01\x02");
+    // Answered once every frame before it has been dealt with.
+    EXPECT_EQ(request(*client, frame("ping", "after")).value("id", ""), "after");
+  };
+  binary_frames(10);
+  // The next frame after the second tells the count first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'100));
+  binary_frames(4);
+  // The end of the connection tells what is left.
+  client.reset();
+  const std::string connection = "connection_id=" + connection_id();
+  ASSERT_TRUE(wait_for("connection ended " + connection));
+
+  std::vector<std::string> lines;
+  for (const std::string& line : dovrel::test::untimed_lines(logs)) {
+    if (line.find("non-text frame") != std::string::npos)
+      lines.push_back(line);
+  }
+  const std::string ignoring =
+      " WARN dovrel_print_agent_lib::ws_server: ignoring non-text frame " + connection;
+  const std::string counted =
+      " WARN dovrel_print_agent_lib::ws_server: non-text frames not logged " + connection;
+  EXPECT_THAT(lines,
+              ::testing::ElementsAre(ignoring, ignoring, ignoring, counted + " suppressed=7",
+                                     ignoring, ignoring, ignoring, counted + " suppressed=1"));
 }
 
 // A ping envelope whose text is exactly `size` bytes long.
