@@ -29,7 +29,8 @@ void init_logging(const std::filesystem::path& dir) {
   auto logger = std::make_unique<Logger>(LevelFilter::from_environment(), std::move(*writer));
   if (!install_logger(std::move(logger)))
     fatal("Unable to install global subscriber");
-  info(kLoggingTarget, "Dovrel Print Agent logging initialized", {text("version", config::kVersion)});
+  info(kLoggingTarget, "Dovrel Print Agent logging initialized",
+       {text("version", config::kVersion)});
 }
 
 std::optional<StartingDayFile> starting_day_file() {
