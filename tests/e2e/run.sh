@@ -7,6 +7,11 @@ npm ci --offline --no-audit --no-fund >/dev/null 2>&1 || npm ci --no-audit --no-
 # Debian 12's own Node (18) may predate --test-concurrency; only ask for it where it exists.
 concurrency=()
 if node --help | grep -q -- --test-concurrency; then concurrency=(--test-concurrency=3); fi
+# A file whose tests have all ended is done, even if a handle of a peer it started (a pipe of
+# a helper process that outlived its session, say) would keep its event loop alive: once a
+# file's process hung there on a busy machine until ctest's time limit.
+ending=()
+if node --help | grep -q -- --test-force-exit; then ending=(--test-force-exit); fi
 # Which files: all of them by default; "page" for the settings page's own tests (page_*),
 # "app" for those of the agent executable on a display (app_*), "agent" for the others.
 selection=${1:-all}
@@ -19,11 +24,11 @@ for file in ./*.test.mjs; do
 done
 status=0
 if ((${#files[@]})); then
-  node --test "${concurrency[@]}" --test-reporter=spec "${files[@]}" || status=$?
+  node --test "${concurrency[@]}" "${ending[@]}" --test-reporter=spec "${files[@]}" || status=$?
 fi
 # The agent executable binds the built-in ports, which a port test of the harness uses too:
 # its files run apart, one at a time.
 if ((${#app_files[@]})); then
-  node --test --test-concurrency=1 --test-reporter=spec "${app_files[@]}" || status=$?
+  node --test --test-concurrency=1 "${ending[@]}" --test-reporter=spec "${app_files[@]}" || status=$?
 fi
 exit "$status"
