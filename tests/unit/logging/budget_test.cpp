@@ -42,6 +42,15 @@ LineBudget::Limits only_first_lines(std::uint32_t lines, Clock::duration window)
           .day_share_bytes = 1'000'000};
 }
 
+// Limits under which only the day's share of `bytes` holds lines back.
+LineBudget::Limits only_the_day_share(std::uint64_t bytes) {
+  return {.bytes_per_second = 1e9,
+          .burst_bytes = 1e9,
+          .first_lines_per_message = 3,
+          .window = 1s,
+          .day_share_bytes = bytes};
+}
+
 TEST(LineBudget, WritesABurstThenTheRateAndNoMoreThanABurstAfterAQuietSpell) {
   LineBudget budget({.bytes_per_second = 1'000,
                      .burst_bytes = 2'000,
@@ -164,11 +173,7 @@ TEST(LineBudget, WhateverTheMixTheLinesOfAnyTenSecondsStayWithinTheRateAndOneBur
 }
 
 TEST(LineBudget, PastTheDaysShareLinesAreOnlyCountedUntilTheNextDay) {
-  LineBudget budget({.bytes_per_second = 1e9,
-                     .burst_bytes = 1e9,
-                     .first_lines_per_message = 3,
-                     .window = 1s,
-                     .day_share_bytes = 1'000});
+  LineBudget budget(only_the_day_share(1'000));
   EXPECT_EQ(written(budget, "a", 10, t0), 10);
   // Even the first line of another message, and even one that would still fit.
   const LineBudget::Admission over = budget.admit("b", 100, t0 + 1s, day1);
@@ -184,11 +189,7 @@ TEST(LineBudget, PastTheDaysShareLinesAreOnlyCountedUntilTheNextDay) {
 }
 
 TEST(LineBudget, WhatEarlierStartsWroteOnTheDayCountsAgainstItsShare) {
-  LineBudget budget({.bytes_per_second = 1e9,
-                     .burst_bytes = 1e9,
-                     .first_lines_per_message = 3,
-                     .window = 1s,
-                     .day_share_bytes = 1'000});
+  LineBudget budget(only_the_day_share(1'000));
   const std::chrono::sys_days day2 = day1 + std::chrono::days{1};
   budget.count_earlier_bytes(day1, 850);
   EXPECT_EQ(written(budget, "a", 5, t0, 100, day1), 1);
@@ -197,11 +198,7 @@ TEST(LineBudget, WhatEarlierStartsWroteOnTheDayCountsAgainstItsShare) {
 }
 
 TEST(LineBudget, ALineOfTheDayBeforeThatComesAfterTheNewDaysCountsAgainstTheNewDaysShare) {
-  LineBudget budget({.bytes_per_second = 1e9,
-                     .burst_bytes = 1e9,
-                     .first_lines_per_message = 3,
-                     .window = 1s,
-                     .day_share_bytes = 1'000});
+  LineBudget budget(only_the_day_share(1'000));
   const std::chrono::sys_days day2 = day1 + std::chrono::days{1};
   EXPECT_EQ(written(budget, "a", 5, t0, 100, day1), 5);
   // Stamped on either side of midnight by threads that reached the budget out of order.
