@@ -242,7 +242,9 @@ export class Session {
   async stop() {
     for (const { child, exited } of this.children.reverse()) await endProcess(child, exited);
     this.children = [];
-    fs.rmSync(this.root, { recursive: true, force: true });
+    // What the session's services started on demand may still be writing its last files
+    // there as it ends: the removal tries again for a moment.
+    fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
   }
 }
 
