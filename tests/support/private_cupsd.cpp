@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/unique_fd.hpp"
+#include "support/child_process.hpp"
 
 extern char** environ;
 
@@ -42,8 +43,24 @@ fi
 mv "$dir/.job-$1" "$dir/job-$1.bin"
 )";
 
+// Where the program `name` is: on PATH, else in the system's own folders, which a normal
+// user's PATH on Debian leaves out although cupsd and the administration commands live there.
+std::optional<std::string> find_cups_program(const std::string& name) {
+  if (auto found = find_program(name))
+    return found;
+  for (const char* dir : {"/usr/sbin/", "/sbin/"}) {
+    const std::string candidate = dir + name;
+    if (::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::nullopt;
+}
+
 // Runs a program with its output appended to `log`; its exit status, or -1.
 int run(const std::vector<std::string>& args, const fs::path& log, pid_t* started = nullptr) {
+  const auto program = find_cups_program(args.at(0));
+  if (!program)
+    return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -55,7 +72,7 @@ int run(const std::vector<std::string>& args, const fs::path& log, pid_t* starte
     argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0)
     return -1;
