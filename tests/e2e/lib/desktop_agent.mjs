@@ -271,11 +271,17 @@ export class Panel {
     return { bus, path: itemPath };
   }
 
-  async #call(objectPath, args) {
+  // gdbus prints strings in the locale's character set: in UTF-8 whatever the user's locale
+  // is, so that the agent's own texts come back as they are.
+  async #gdbus(objectPath, args) {
     const { bus } = await this.item();
-    const reply = await tool('gdbus', ['call', '--session', '--dest', bus, '--object-path', objectPath, ...args], {
-      env: this.session.env(),
+    return tool('gdbus', ['call', '--session', '--dest', bus, '--object-path', objectPath, ...args], {
+      env: { ...this.session.env(), LC_ALL: 'C.UTF-8' },
     });
+  }
+
+  async #call(objectPath, args) {
+    const reply = await this.#gdbus(objectPath, args);
     if (reply.code !== 0) throw new Error(`gdbus ${args.join(' ')}: ${reply.stderr}`);
     return reply.stdout;
   }
@@ -300,10 +306,9 @@ export class Panel {
   async click(label) {
     const item = (await this.menu()).find((entry) => entry.label === label);
     if (!item) throw new Error(`no menu item ${label}`);
-    const { bus, path: itemPath } = await this.item();
+    const { path: itemPath } = await this.item();
     // The agent may end before its answer to the click goes out (quit): no answer is fine.
-    return tool('gdbus', ['call', '--session', '--dest', bus, '--object-path', `${itemPath}/Menu`,
-      '--method', 'com.canonical.dbusmenu.Event', String(item.id), 'clicked', '<0>', '0'], { env: this.session.env() });
+    return this.#gdbus(`${itemPath}/Menu`, ['--method', 'com.canonical.dbusmenu.Event', String(item.id), 'clicked', '<0>', '0']);
   }
 }
 

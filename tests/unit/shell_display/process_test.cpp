@@ -143,8 +143,10 @@ TEST(ShellTray, APanelSeesTheIndicatorWithItsMenuAndItsItemsReachTheHandler) {
   const std::string bus = where[1], path = where[2];
   EXPECT_EQ(path, "/org/ayatana/NotificationItem/com_dovrel_printagent");
 
+  // gdbus prints strings in the locale's character set: UTF-8, whatever the user's locale.
   const auto gdbus = [&](std::vector<std::string> rest) {
-    std::vector<std::string> argv{"gdbus", "call", "--session", "--dest", bus, "--object-path"};
+    std::vector<std::string> argv{"env",       "LC_ALL=C.UTF-8", "gdbus", "call",
+                                  "--session", "--dest",         bus,     "--object-path"};
     argv.insert(argv.end(), rest.begin(), rest.end());
     return run_command(argv);
   };
