@@ -203,7 +203,9 @@ class RunCommand {
   async #stop() {
     await this.closePages();
     try {
-      if (this.pid && this.child.exitCode === null) process.kill(this.pid, 'SIGTERM');
+      // Before the agent serves (a test that failed while it started) the script hands the
+      // signal on, or stops what it has started.
+      if (this.child.exitCode === null) process.kill(this.pid ?? this.child.pid, 'SIGTERM');
     } catch {
       // the agent has ended already
     }
@@ -219,9 +221,12 @@ class RunCommand {
     }));
   }
 
-  // The run command's end; one that does not come is forced, on the whole job.
+  // The run command's end; one that does not come is forced, on the whole job and on what the
+  // run started outside it (its helpers have sessions of their own).
   async ended() {
+    let forced = false;
     const timer = setTimeout(() => {
+      forced = true;
       try {
         process.kill(-this.child.pid, 'SIGKILL');
       } catch {
@@ -230,6 +235,7 @@ class RunCommand {
     }, 20_000);
     const end = await this.exited;
     clearTimeout(timer);
+    if (forced) this.killLeft();
     return end;
   }
 }
