@@ -5,7 +5,7 @@
 //  2. resident memory (RSS and PSS) of the agent's own process with its window shown and
 //     hidden, with WebKit's helper processes (web and network process) reported apart;
 //  3. CPU time of all of them over 60 s of idling with the window hidden.
-// Run through bench/startup_bench.sh.
+// Run through bench/desktop_bench.sh (startup).
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';

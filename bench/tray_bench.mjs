@@ -6,7 +6,7 @@
 // connection, and the page's printer list is refreshed early in each pass (the list then
 // waits for the pass). Prints the answers' percentiles and the longest next to the goal:
 // every answer within 100 ms.
-// Run through bench/tray_bench.sh.
+// Run through bench/desktop_bench.sh (tray).
 import fs from 'node:fs';
 import path from 'node:path';
 

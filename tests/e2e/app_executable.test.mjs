@@ -46,7 +46,7 @@ async function startShown(session) {
 // What "at once" is bounded by while printers do not answer, for a menu answer, the pairing
 // code and Quit's end alike. The fault it catches is an answer that waits on a printer: at
 // the least a probe's 3 s, and where the test asks, the rest of a status pass, 6 s and more.
-// How fast they come is measured by bench/tray_bench.sh (its goal for the menu: 100 ms).
+// How fast they come is measured by bench/desktop_bench.sh tray (its goal for the menu: 100 ms).
 const AT_ONCE_MS = 1000;
 
 // Asks the tray's menu for its items every 200 ms until the returned function is called,
