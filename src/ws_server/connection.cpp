@@ -238,11 +238,7 @@ bool page_has_gone(FrameBoundedSocket& socket) {
 // count with the next frame after that second, or at the end of the connection.
 void log_unlogged_non_text_frames(const ConnectionState& state, std::uint64_t left_out,
                                   const pairing::PairingManager& pairing) {
-  if (left_out == 0)
-    return;
-  logging::warn(kServerLogTarget, "non-text frames not logged",
-                {display("connection_id", state.connection_id), number("suppressed", left_out)},
-                peer_lines(state, pairing), left_out);
+  log_left_out(kServerLogTarget, "non-text frames not logged", state, left_out, pairing);
 }
 
 void log_task_failure(std::string_view connection_id, std::string_view what) {

@@ -102,12 +102,7 @@ const Route* route_of(std::string_view type) {
 
 void log_left_out_refusals(const ConnectionState& state, std::uint64_t left_out,
                            const pairing::PairingManager& pairing) {
-  if (left_out == 0)
-    return;
-  logging::warn(
-      kHandlersLogTarget, "refused messages not logged",
-      {display("connection_id", state.connection_id), logging::number("suppressed", left_out)},
-      peer_lines(state, pairing), left_out);
+  log_left_out(kHandlersLogTarget, "refused messages not logged", state, left_out, pairing);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ws_server/peer_lines.hpp"
 
+#include "logging/log.hpp"
 #include "logging/setup.hpp"
 #include "ws_server/listener.hpp"
 
@@ -23,6 +24,16 @@ logging::LogBudget& unauthenticated_peer_lines() {
     return made;
   }();
   return *budget;
+}
+
+void log_left_out(std::string_view target, std::string_view message, const ConnectionState& state,
+                  std::uint64_t left_out, const pairing::PairingManager& pairing) {
+  if (left_out == 0)
+    return;
+  logging::warn(target, message,
+                {logging::display("connection_id", state.connection_id),
+                 logging::number("suppressed", left_out)},
+                peer_lines(state, pairing), left_out);
 }
 
 }  // namespace dovrel::ws_server

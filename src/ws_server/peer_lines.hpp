@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
 #include "logging/budget.hpp"
 #include "pairing/manager.hpp"
 #include "ws_server/connection_state.hpp"
@@ -21,5 +24,11 @@ inline logging::LogBudget* peer_lines(const ConnectionState& state,
                                       const pairing::PairingManager& pairing) {
   return peer_lines(is_authenticated(state, pairing));
 }
+
+// Tells in one WARN `message` (with the connection and `suppressed`) how many lines of one
+// kind a connection's own limit left out; nothing when none was. Should the peers' budget leave
+// that line out too, its count still reaches the budget's summary.
+void log_left_out(std::string_view target, std::string_view message, const ConnectionState& state,
+                  std::uint64_t left_out, const pairing::PairingManager& pairing);
 
 }  // namespace dovrel::ws_server
