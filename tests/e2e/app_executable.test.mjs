@@ -464,7 +464,7 @@ describe('the agent ends at once and hands over only when it is ready', () => {
       next = DesktopAgent.start(session);
       assert.ok(first.running(), 'the quit was over before the next start came');
       assert.deepEqual(await first.exited, { code: 0, signal: null }, first.stderr);
-      await eventually(() => listening(FIRST_PORT) || !next.running(), 'the next start serving');
+      await eventually(async () => (await listening(FIRST_PORT)) || !next.running(), 'the next start serving');
       assert.ok(next.running(), `the next start ended: ${next.stderr}`);
       assert.equal(next.stderr, '', 'it was not handed over');
       for (let port = FIRST_PORT + 1; port <= LAST_PORT; port += 1) assert.equal(await listening(port), false, `port ${port}`);
