@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -152,7 +153,9 @@ Result<UniqueFd> bind_listener(const fs::path& path) {
   return fd;
 }
 
-enum class Reach { Acknowledged, NotListening, Failed };
+// Ending: the agent took the hand-over and closed the connection without an answer, as one
+// does whose end has begun.
+enum class Reach { Acknowledged, Ending, NotListening, Failed };
 
 struct ReachResult {
   Reach outcome;
@@ -179,7 +182,13 @@ ReachResult hand_over(const fs::path& path, const Launch& launch, Clock::time_po
   set_receive_timeout(
       fd.get(), std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   std::uint8_t ack = 0;
-  if (!read_all(fd.get(), &ack, 1) || ack != kAck)
+  ssize_t got = 0;
+  do {
+    got = ::recv(fd.get(), &ack, 1, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0)
+    return {Reach::Ending, {}};
+  if (got != 1 || ack != kAck)
     return {Reach::NotListening, {}};
   // A process of another namespace is named 0.
   return {Reach::Acknowledged, {}, peer->pid > 0 ? std::optional(peer->pid) : std::nullopt};
@@ -278,7 +287,8 @@ Result<InstanceClaim> claim_single_instance(std::string_view identifier, const L
   if (!lock)
     return std::unexpected(lock.error());
 
-  const auto deadline = Clock::now() + options.reach_timeout;
+  const auto first_try = Clock::now();
+  auto deadline = first_try + options.reach_timeout;
   for (;;) {
     if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) {
       auto listener = bind_listener(socket_path);
@@ -294,6 +304,8 @@ Result<InstanceClaim> claim_single_instance(std::string_view identifier, const L
       return InstanceClaim(HandedOver{reached.agent_pid});
     if (reached.outcome == Reach::Failed)
       return fail(reached.error);
+    if (reached.outcome == Reach::Ending)
+      deadline = std::max(deadline, first_try + options.ending_wait);
     if (Clock::now() >= deadline)
       return fail(fmt::format("another {} is running but does not answer on {}", identifier,
                               socket_path.string()));

@@ -83,20 +83,26 @@ using InstanceClaim = std::variant<std::unique_ptr<PrimaryInstance>, HandedOver>
 // up: one that is still starting has no socket yet, and one that is ending answers no more
 // and holds the lock until it has gone.
 inline constexpr std::chrono::milliseconds kReachTimeout{5000};
+// How long, from its first try, a later start waits for an agent that it has seen ending (it
+// takes the hand-over and drops it unanswered) to be gone. The agent bounds its own end, but
+// not the exit of its process that follows, which the system carries out: on a loaded machine
+// that took seconds more, past kReachTimeout.
+inline constexpr std::chrono::milliseconds kEndingAgentWait{30000};
 
 struct SingleInstanceOptions {
   // Where the lock file and the socket live.
   std::filesystem::path dir;
   std::chrono::milliseconds reach_timeout = kReachTimeout;
+  std::chrono::milliseconds ending_wait = kEndingAgentWait;  // no shorter than reach_timeout
 };
 
 // $XDG_RUNTIME_DIR when it holds an absolute path, else the system's temporary directory.
 std::filesystem::path single_instance_dir();
 
 // Becomes the running agent for `identifier`, or hands `launch` over to the one that is.
-// Takes over a socket that a killed agent left behind. Fails when the lock or the socket
-// cannot be set up, belongs to another user, or an agent holds the lock but does not answer
-// in time.
+// Takes over a socket that a killed agent left behind, and waits for an agent that is ending
+// to be gone. Fails when the lock or the socket cannot be set up, belongs to another user, or
+// an agent holds the lock but does not answer in time.
 Result<InstanceClaim> claim_single_instance(std::string_view identifier, const Launch& launch,
                                             const SingleInstanceOptions& options);
 

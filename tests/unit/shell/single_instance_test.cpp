@@ -160,7 +160,9 @@ TEST_F(SingleInstance, AStartDuringTheAgentsEndIsNotHandedOverAndBecomesTheAgent
   hand_over({"before the end"}, dir_.path().string(), ending->pid());
   ASSERT_TRUE(ending->wait_for_line("quitting", 10s)) << ending->transcript();
 
-  auto next = start("serve", {"during the end"});
+  // Each part of the end (answering no more, then gone from its socket but not yet from the
+  // lock) lasts longer than the next start tries to reach an agent that does not answer.
+  auto next = start("serve", {"during the end"}, {}, "300");
   ASSERT_FALSE(ending->wait_exit(0ms)) << "the end was over before the next start came";
   const auto line = next->read_line(10s);
   ASSERT_TRUE(line) << next->transcript();
@@ -183,6 +185,22 @@ TEST_F(SingleInstance, AHeldLockWithoutAnAnsweringAgentFailsAfterTheTimeout) {
   EXPECT_EQ(*code, 3);
   EXPECT_NE(second->transcript().find("is running but does not answer"), std::string::npos)
       << second->transcript();
+}
+
+TEST_F(SingleInstance, AStartGivesUpOnAnAgentWhoseEndDoesNotFinish) {
+  auto stuck = start("stuck");
+  ASSERT_TRUE(stuck->wait_for_line("primary", 10s)) << stuck->transcript();
+  hand_over({"set off the end"}, dir_.path().string(), stuck->pid());
+  ASSERT_TRUE(stuck->wait_for_line("quitting", 10s)) << stuck->transcript();
+
+  const auto before = std::chrono::steady_clock::now();
+  auto claim = claim_single_instance("com.dovrel.printagent", {}, {dir_.path(), 100ms, 600ms});
+  const auto waited = std::chrono::steady_clock::now() - before;
+  ASSERT_FALSE(claim);
+  EXPECT_NE(claim.error().find("is running but does not answer"), std::string::npos)
+      << claim.error();
+  // It waited for the end it saw under way, not only for an answer.
+  EXPECT_GE(waited, 600ms);
 }
 
 TEST_F(SingleInstance, ALockFileOfAnotherUserIsRefused) {

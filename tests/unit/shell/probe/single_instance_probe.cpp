@@ -7,9 +7,11 @@
 // per hand-over it receives, until it is killed. MODE "exec": as the running instance it
 // prints "primary <pid>" and replaces itself by exec with MODE "serve". MODE "quit": as
 // "serve", but after the first hand-over it ends as the agent does, slowly: it stops
-// answering, prints "quitting", holds on for a second, then removes its socket and ends with
-// 0. A start that hands over prints "handed over to <pid>" (or "handed over" when the
-// agent's process is not known) and ends with 0; a failure prints it and ends with 3.
+// answering, prints "quitting", holds on for a second, then removes its socket, holds on for
+// another second (as a process whose exit takes long) and ends with 0. MODE "stuck": as
+// "quit", but it never ends. A start that hands over prints "handed over to <pid>" (or "handed
+// over" when the agent's process is not known) and ends with 0; a failure prints it and ends
+// with 3.
 
 #include <unistd.h>
 
@@ -61,12 +63,17 @@ int main(int argc, char** argv) {
     if (!std::exchange(told, true))
       first_launch.set_value();
   });
-  if (mode == "quit") {
+  if (mode == "quit" || mode == "stuck") {
     first_launch.get_future().wait();
     primary->stop_answering();
     std::cout << "quitting" << std::endl;
+    if (mode == "stuck") {
+      for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ::unlink(primary->socket_path().c_str());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     std::fflush(nullptr);
     ::_exit(0);
   }
