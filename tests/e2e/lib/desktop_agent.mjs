@@ -224,6 +224,11 @@ export class Session {
     });
     // The login keyring is created with this password, read up to the end of input.
     keyring.stdin.end('pass');
+    // Asked before this daemon holds its name, the bus would start another on demand, one
+    // without the password, which takes the name in its place: first wait for the name, which
+    // starts nothing.
+    const owned = await tool('gdbus', ['wait', '--session', '--timeout', '50', 'org.freedesktop.secrets'], { env: this.env() });
+    if (owned.code !== 0) throw new Error(`the keyring daemon did not take its name: ${owned.stderr}`);
     await eventually(async () => {
       const alias = await tool('gdbus', [
         'call', '--session', '--dest', 'org.freedesktop.secrets', '--object-path', '/org/freedesktop/secrets',
