@@ -181,14 +181,11 @@ ReachResult hand_over(const fs::path& path, const Launch& launch, Clock::time_po
     return {Reach::NotListening, {}};
   set_receive_timeout(
       fd.get(), std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-  std::uint8_t ack = 0;
-  ssize_t got = 0;
-  do {
-    got = ::recv(fd.get(), &ack, 1, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got == 0)
+  // The agent closes the connection once it has answered, or at once when it will not.
+  const auto answer = read_to_end(fd.get());
+  if (answer && answer->empty())
     return {Reach::Ending, {}};
-  if (got != 1 || ack != kAck)
+  if (!answer || static_cast<std::uint8_t>(answer->front()) != kAck)
     return {Reach::NotListening, {}};
   // A process of another namespace is named 0.
   return {Reach::Acknowledged, {}, peer->pid > 0 ? std::optional(peer->pid) : std::nullopt};
